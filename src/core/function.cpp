@@ -1,0 +1,818 @@
+// The kit's function type: a vectorcall callable that binds arguments the way
+// the interpreter binds them for a Python function, applies the declared-type
+// rules, and carries the attributes that introspection reads.
+#include "tarn/core.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if PY_VERSION_HEX < 0x03090000
+#define TARN_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#else
+#define TARN_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
+namespace tarn {
+namespace {
+
+constexpr Py_ssize_t kMaxSlots = 32;
+
+struct ParamDef {
+    PyObject* name;  // interned, kept for the life of the process
+    Kind kind;
+    bool optional;
+};
+
+struct FuncDef {
+    std::vector<ParamDef> params;  // positional, then keyword-only, then **kwargs
+    Py_ssize_t n_pos = 0;
+    Py_ssize_t n_kwonly = 0;
+    bool varkw = false;
+    bool method = false;
+    bool converts = false;  // some parameter is Int, Real or Truth
+    bool checks = false;    // some parameter is Str, Dict, List, Set or OptTruth
+    Kind ret_kind = Kind::Any;
+    bool ret_optional = false;
+    Thunk thunk = nullptr;
+
+    Py_ssize_t named() const { return n_pos + n_kwonly; }
+    Py_ssize_t slots() const { return named() + (varkw ? 1 : 0); }
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or NULL
+    PyObject* kwdefaults;   // dict or NULL
+    PyObject* annotations;  // dict or NULL
+    PyObject* dict;
+    PyObject* globals;
+    PyObject* signature;  // set by a caller, else NULL
+    PyObject* weakreflist;
+};
+
+inline FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
+
+// The name the interpreter puts in front of its argument messages.
+inline PyObject* display_name(FuncObject* f) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return f->qualname;
+#else
+    return f->name;
+#endif
+}
+
+const char* short_type_name(PyObject* obj) {
+    const char* s = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(s, '.');
+    return dot ? dot + 1 : s;
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding, after the interpreter's own rules and messages
+// ---------------------------------------------------------------------------
+
+void format_missing(FuncObject* f, const char* kind, PyObject* names) {
+    Py_ssize_t len = PyList_GET_SIZE(names);
+    PyObject* name_str = nullptr;
+    if (len == 1) {
+        name_str = PyList_GET_ITEM(names, 0);
+        Py_INCREF(name_str);
+    } else if (len == 2) {
+        name_str = PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1));
+    } else {
+        PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2),
+                                              PyList_GET_ITEM(names, len - 1));
+        if (!tail) return;
+        if (PyList_SetSlice(names, len - 2, len, nullptr) < 0) {
+            Py_DECREF(tail);
+            return;
+        }
+        PyObject* comma = PyUnicode_FromString(", ");
+        PyObject* head = comma ? PyUnicode_Join(comma, names) : nullptr;
+        Py_XDECREF(comma);
+        if (head) name_str = PyUnicode_Concat(head, tail);
+        Py_XDECREF(head);
+        Py_DECREF(tail);
+    }
+    if (!name_str) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", display_name(f), (int)len, kind,
+                 len == 1 ? "" : "s", name_str);
+    Py_DECREF(name_str);
+}
+
+void missing_arguments(FuncObject* f, Py_ssize_t missing, Py_ssize_t defcount, PyObject** slots) {
+    const FuncDef& d = *f->def;
+    bool positional = defcount != -1;
+    Py_ssize_t start = positional ? 0 : d.n_pos;
+    Py_ssize_t end = positional ? d.n_pos - defcount : d.named();
+    PyObject* names = PyList_New(missing);
+    if (!names) return;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = start; i < end && j < missing; i++) {
+        if (slots[i]) continue;
+        PyObject* r = PyObject_Repr(d.params[i].name);
+        if (!r) {
+            Py_DECREF(names);
+            return;
+        }
+        PyList_SET_ITEM(names, j++, r);
+    }
+    format_missing(f, positional ? "positional" : "keyword-only", names);
+    Py_DECREF(names);
+}
+
+void too_many_positional(FuncObject* f, Py_ssize_t given, PyObject** slots) {
+    const FuncDef& d = *f->def;
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = d.n_pos; i < d.named(); i++)
+        if (slots[i]) kwonly_given++;
+    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    PyObject* sig;
+    bool plural;
+    if (defcount) {
+        plural = true;
+        sig = PyUnicode_FromFormat("from %zd to %zd", d.n_pos - defcount, d.n_pos);
+    } else {
+        plural = d.n_pos != 1;
+        sig = PyUnicode_FromFormat("%zd", d.n_pos);
+    }
+    if (!sig) return;
+    PyObject* kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                          given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
+    } else {
+        kwonly_sig = PyUnicode_FromString("");
+    }
+    if (kwonly_sig) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", display_name(f), sig,
+                     plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+        Py_DECREF(kwonly_sig);
+    }
+    Py_DECREF(sig);
+}
+
+// Index of the named parameter called `key`, -1 when there is none, -2 on
+// error.
+Py_ssize_t find_keyword(const FuncDef& d, PyObject* key) {
+    const Py_ssize_t n = d.named();
+    for (Py_ssize_t j = 0; j < n; j++)
+        if (d.params[j].name == key) return j;
+    for (Py_ssize_t j = 0; j < n; j++) {
+        int cmp = PyObject_RichCompareBool(key, d.params[j].name, Py_EQ);
+        if (cmp > 0) return j;
+        if (cmp < 0) return -2;
+    }
+    return -1;
+}
+
+// Fills `slots` (all NULL on entry) with new references.  On failure some
+// slots may be filled; the caller releases them.
+bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    const FuncDef& d = *f->def;
+    const Py_ssize_t n = nargs < d.n_pos ? nargs : d.n_pos;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_INCREF(args[i]);
+        slots[i] = args[i];
+    }
+    PyObject* kwdict = nullptr;
+    if (d.varkw) {
+        kwdict = PyDict_New();
+        if (!kwdict) return false;
+        slots[d.named()] = kwdict;
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", display_name(f));
+                return false;
+            }
+            Py_ssize_t j = find_keyword(d, key);
+            if (j == -2) return false;
+            if (j == -1) {
+                if (kwdict) {
+                    if (PyDict_SetItem(kwdict, key, value) < 0) return false;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", display_name(f), key);
+                return false;
+            }
+            if (slots[j]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", display_name(f), key);
+                return false;
+            }
+            Py_INCREF(value);
+            slots[j] = value;
+        }
+    }
+    if (nargs > d.n_pos) {
+        too_many_positional(f, nargs, slots);
+        return false;
+    }
+    if (nargs < d.n_pos) {
+        const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        const Py_ssize_t m = d.n_pos - defcount;
+        Py_ssize_t missing = 0;
+        for (Py_ssize_t i = nargs; i < m; i++)
+            if (!slots[i]) missing++;
+        if (missing) {
+            missing_arguments(f, missing, defcount, slots);
+            return false;
+        }
+        for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; i++) {
+            if (!slots[m + i]) {
+                PyObject* dv = PyTuple_GET_ITEM(f->defaults, i);
+                Py_INCREF(dv);
+                slots[m + i] = dv;
+            }
+        }
+    }
+    if (d.n_kwonly) {
+        Py_ssize_t missing = 0;
+        for (Py_ssize_t i = d.n_pos; i < d.named(); i++) {
+            if (slots[i]) continue;
+            if (f->kwdefaults) {
+                PyObject* dv = PyDict_GetItemWithError(f->kwdefaults, d.params[i].name);
+                if (dv) {
+                    Py_INCREF(dv);
+                    slots[i] = dv;
+                    continue;
+                }
+                if (PyErr_Occurred()) return false;
+            }
+            missing++;
+        }
+        if (missing) {
+            missing_arguments(f, missing, -1, slots);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Declared-type rules
+// ---------------------------------------------------------------------------
+
+bool is_number(PyObject* v) {
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    return nb && (nb->nb_index || nb->nb_float);
+}
+
+PyObject* to_int(PyObject* v) {
+    if (PyLong_CheckExact(v)) {
+        Py_INCREF(v);
+        return v;
+    }
+    if (PyLong_Check(v) || PyFloat_Check(v)) return PyNumber_Long(v);
+    if (PyIndex_Check(v)) {
+        PyObject* i = PyNumber_Index(v);
+        if (!i || PyLong_CheckExact(i)) return i;
+        PyObject* r = PyNumber_Long(i);
+        Py_DECREF(i);
+        return r;
+    }
+    PyObject* fl = PyNumber_Float(v);
+    if (!fl) return nullptr;
+    PyObject* r = PyNumber_Long(fl);
+    Py_DECREF(fl);
+    return r;
+}
+
+PyObject* to_real(PyObject* v) {
+    if (PyFloat_CheckExact(v)) {
+        Py_INCREF(v);
+        return v;
+    }
+    return PyNumber_Float(v);
+}
+
+const char* expected_name(Kind k) {
+    switch (k) {
+        case Kind::Str: return "str";
+        case Kind::Dict: return "dict";
+        case Kind::List: return "list";
+        case Kind::Set: return "set";
+        case Kind::Int: return "int";
+        case Kind::Real: return "float";
+        case Kind::Truth:
+        case Kind::OptTruth: return "bool";
+        default: return "object";
+    }
+}
+
+void arg_type_error(const ParamDef& p, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %s)", p.name,
+                 expected_name(p.kind), short_type_name(got));
+}
+
+// Numeric and truth conversions first, in parameter order; then the exact
+// type checks, in parameter order.
+bool apply_types(const FuncDef& d, PyObject** slots) {
+    const Py_ssize_t n = d.named();
+    if (d.converts) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const ParamDef& p = d.params[i];
+            PyObject* v = slots[i];
+            PyObject* r;
+            switch (p.kind) {
+                case Kind::Int:
+                case Kind::Real:
+                    if (v == Py_None && p.optional) continue;
+                    if (!is_number(v)) {
+                        arg_type_error(p, v);
+                        return false;
+                    }
+                    r = p.kind == Kind::Int ? to_int(v) : to_real(v);
+                    if (!r) return false;
+                    break;
+                case Kind::Truth: {
+                    int t = PyObject_IsTrue(v);
+                    if (t < 0) return false;
+                    r = t ? Py_True : Py_False;
+                    Py_INCREF(r);
+                    break;
+                }
+                default: continue;
+            }
+            slots[i] = r;
+            Py_DECREF(v);
+        }
+    }
+    if (d.checks) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const ParamDef& p = d.params[i];
+            PyObject* v = slots[i];
+            bool ok;
+            switch (p.kind) {
+                case Kind::Str: ok = PyUnicode_CheckExact(v); break;
+                case Kind::Dict: ok = PyDict_CheckExact(v); break;
+                case Kind::List: ok = PyList_CheckExact(v); break;
+                case Kind::Set: ok = PySet_CheckExact(v); break;
+                case Kind::OptTruth: ok = v == Py_True || v == Py_False; break;
+                default: continue;
+            }
+            if (!ok && !(p.optional && v == Py_None)) {
+                arg_type_error(p, v);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool check_result(const FuncDef& d, PyObject* r) {
+    if (d.ret_kind != Kind::Str) return true;
+    if (PyUnicode_CheckExact(r) || (d.ret_optional && r == Py_None)) return true;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", short_type_name(r));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Calling
+// ---------------------------------------------------------------------------
+
+PyObject* run_body(FuncObject* f, PyObject** slots) {
+    if (!f->globals) {
+        PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    Ctx ctx{f->globals, reinterpret_cast<PyObject*>(f)};
+    try {
+        result = f->def->thunk(ctx, slots);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    Py_LeaveRecursiveCall();
+    if (result) {
+        if (PyErr_Occurred()) {
+            Py_DECREF(result);
+            PyErr_Format(PyExc_SystemError, "%U returned a result with an exception set", f->qualname);
+            return nullptr;
+        }
+        if (!check_result(*f->def, result)) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    } else if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%U returned NULL without setting an exception", f->qualname);
+    }
+    return result;
+}
+
+PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FuncObject* f = as_func(self);
+    const FuncDef& d = *f->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = d.slots();
+    PyObject* slots[kMaxSlots];
+    for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
+
+    PyObject* result = nullptr;
+    if (bind(f, args, nargs, kwnames, slots) && apply_types(d, slots)) result = run_body(f, slots);
+    for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    Py_INCREF(as_func(self)->name);
+    return as_func(self)->name;
+}
+int set_name(PyObject* self, PyObject* v, void*) { return set_str_attr(&as_func(self)->name, v, "__name__"); }
+
+PyObject* get_qualname(PyObject* self, void*) {
+    Py_INCREF(as_func(self)->qualname);
+    return as_func(self)->qualname;
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_attr(&as_func(self)->qualname, v, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* v = as_func(self)->defaults;
+    if (!v) Py_RETURN_NONE;
+    Py_INCREF(v);
+    return v;
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_func(self)->defaults, v);
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* v = as_func(self)->kwdefaults;
+    if (!v) Py_RETURN_NONE;
+    Py_INCREF(v);
+    return v;
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_func(self)->kwdefaults, v);
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FuncObject* f = as_func(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_func(self)->annotations, v);
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* g = as_func(self)->globals;
+    if (!g) Py_RETURN_NONE;
+    Py_INCREF(g);
+    return g;
+}
+
+// Current positional defaults aligned to the end of the positional
+// parameters, as the binding applies them: returns the default of
+// positional parameter i, or NULL.
+PyObject* positional_default(FuncObject* f, Py_ssize_t i) {
+    if (!f->defaults) return nullptr;
+    Py_ssize_t defcount = PyTuple_GET_SIZE(f->defaults);
+    Py_ssize_t k = i - (f->def->n_pos - defcount);
+    if (k < 0 || k >= defcount) return nullptr;
+    return PyTuple_GET_ITEM(f->defaults, k);
+}
+
+PyObject* keyword_default(FuncObject* f, Py_ssize_t i) {
+    if (!f->kwdefaults) return nullptr;
+    return PyDict_GetItemWithError(f->kwdefaults, f->def->params[i].name);
+}
+
+PyObject* get_text_signature(PyObject* self, void*) {
+    FuncObject* f = as_func(self);
+    const FuncDef& d = *f->def;
+    try {
+        py::list parts;
+        for (Py_ssize_t i = 0; i < (Py_ssize_t)d.params.size(); i++) {
+            const ParamDef& p = d.params[i];
+            if (i == d.n_pos && d.n_kwonly) parts.append(py::str("*"));
+            if (i == d.named()) {
+                parts.append(text({"**", py::handle(p.name)}));
+                continue;
+            }
+            PyObject* dv = i < d.n_pos ? positional_default(f, i) : keyword_default(f, i);
+            if (!dv && PyErr_Occurred()) throw_error();
+            const char* prefix = (i == 0 && d.method) ? "$" : "";
+            if (dv) {
+                parts.append(text({prefix, py::handle(p.name), "=", Repr{dv}}));
+            } else {
+                parts.append(text({prefix, py::handle(p.name)}));
+            }
+        }
+        py::str sep(", ");
+        return text({"(", py::reinterpret_steal<py::object>(PyUnicode_Join(sep.ptr(), parts.ptr())), ")"})
+            .release()
+            .ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// inspect.Signature built from the current defaults and annotations, as
+// inspect builds one for a Python function.
+PyObject* get_signature(PyObject* self, void*) {
+    FuncObject* f = as_func(self);
+    if (f->signature) {
+        Py_INCREF(f->signature);
+        return f->signature;
+    }
+    const FuncDef& d = *f->def;
+    try {
+        py::object inspect = py::reinterpret_steal<py::object>(PyImport_ImportModule("inspect"));
+        if (!inspect) throw_error();
+        py::object Parameter = tarn::getattr(inspect, TARN_ID("Parameter"));
+        py::object Signature = tarn::getattr(inspect, TARN_ID("Signature"));
+        py::object empty = tarn::getattr(Parameter, TARN_ID("empty"));
+        py::object annotations = py::reinterpret_steal<py::object>(get_annotations(self, nullptr));
+        if (!annotations) throw_error();
+        py::list params;
+        for (Py_ssize_t i = 0; i < (Py_ssize_t)d.params.size(); i++) {
+            const ParamDef& p = d.params[i];
+            py::handle kind_name = i < d.n_pos      ? TARN_ID("POSITIONAL_OR_KEYWORD")
+                                   : i < d.named() ? TARN_ID("KEYWORD_ONLY")
+                                                   : TARN_ID("VAR_KEYWORD");
+            py::object kind = tarn::getattr(Parameter, kind_name);
+            py::object ann = tarn::dict_get(annotations, p.name, empty);
+            PyObject* dv = nullptr;
+            if (i < d.n_pos) {
+                dv = positional_default(f, i);
+            } else if (i < d.named()) {
+                dv = keyword_default(f, i);
+                if (!dv && PyErr_Occurred()) throw_error();
+            }
+            py::handle dflt = dv ? py::handle(dv) : py::handle(empty);
+            params.append(tarn::call_kw(Parameter, {p.name, kind},
+                                  {{TARN_ID("default"), dflt}, {TARN_ID("annotation"), ann}}));
+        }
+        py::object ret = tarn::dict_get(annotations, TARN_ID("return"), empty);
+        return tarn::call_kw(Signature, {params}, {{TARN_ID("return_annotation"), ret}}).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+int set_signature(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    Py_XINCREF(v);
+    Py_XSETREF(as_func(self)->signature, v);
+    return 0;
+}
+
+PyGetSetDef func_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {const_cast<char*>("__module__"), T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled and copied by reference, like a Python function.
+PyObject* func_reduce(PyObject* self, PyObject*) {
+    Py_INCREF(as_func(self)->qualname);
+    return as_func(self)->qualname;
+}
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* func_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
+}
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    FuncObject* f = as_func(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    FuncObject* f = as_func(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void func_dealloc(PyObject* self) {
+    FuncObject* f = as_func(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    delete f->def;
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject FuncType;
+bool type_ready = false;
+
+bool ready_type() {
+    if (type_ready) return true;
+    FuncType.tp_name = "tarn_sdk.function";
+    FuncType.tp_basicsize = sizeof(FuncObject);
+    FuncType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TARN_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
+    FuncType.tp_call = PyVectorcall_Call;
+    FuncType.tp_descr_get = func_descr_get;
+    FuncType.tp_repr = func_repr;
+    FuncType.tp_getset = func_getset;
+    FuncType.tp_members = func_members;
+    FuncType.tp_methods = func_methods;
+    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
+    FuncType.tp_weaklistoffset = offsetof(FuncObject, weakreflist);
+    FuncType.tp_traverse = func_traverse;
+    FuncType.tp_clear = func_clear;
+    FuncType.tp_dealloc = func_dealloc;
+    FuncType.tp_doc = "A function of the kit.";
+    if (PyType_Ready(&FuncType) < 0) return false;
+    type_ready = true;
+    return true;
+}
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    if (!ready_type()) throw_error();
+    return &FuncType;
+}
+
+py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle module_name,
+                         const std::string& qualname, bool method) {
+    PyTypeObject* type = function_type();
+    auto def = new FuncDef();
+    std::unique_ptr<FuncDef> owner(def);
+    def->method = method;
+    def->thunk = spec.thunk;
+
+    py::list defaults;
+    py::dict kwdefaults;
+    py::dict annotations;
+    int stage = 0;  // 0 positional, 1 keyword-only, 2 **kwargs
+    for (const Param& p : spec.params) {
+        int s = p.style == Param::Positional ? 0 : p.style == Param::KeywordOnly ? 1 : 2;
+        if (s < stage || (stage == 2)) raise(PyExc_SystemError, "%s: parameters out of order", spec.name);
+        stage = s;
+        ParamDef pd{intern(p.name.c_str()), p.kind, p.optional};
+        def->params.push_back(pd);
+        if (s == 0) {
+            def->n_pos++;
+            if (p.default_value) {
+                defaults.append(p.default_value);
+            } else if (defaults.size()) {
+                raise(PyExc_SystemError, "%s: parameter without default follows parameter with default", spec.name);
+            }
+        } else if (s == 1) {
+            def->n_kwonly++;
+            if (p.default_value) kwdefaults[py::handle(pd.name)] = p.default_value;
+        } else {
+            def->varkw = true;
+        }
+        if (p.kind == Kind::Int || p.kind == Kind::Real || p.kind == Kind::Truth) def->converts = true;
+        if (p.kind == Kind::Str || p.kind == Kind::Dict || p.kind == Kind::List || p.kind == Kind::Set ||
+            p.kind == Kind::OptTruth)
+            def->checks = true;
+        if (p.annotated) annotations[py::handle(pd.name)] = py::str(p.annotation);
+    }
+    if (def->slots() > kMaxSlots) raise(PyExc_SystemError, "%s: too many parameters", spec.name);
+    if ((std::size_t)def->slots() != spec.arity)
+        raise(PyExc_SystemError, "%s: %zd parameters declared, body takes %zu", spec.name, def->slots(), spec.arity);
+    if (spec.returns) {
+        annotations[TARN_ID("return")] = py::str(spec.returns);
+        Param r = arg("return").ann(spec.returns);
+        def->ret_kind = r.kind;
+        def->ret_optional = r.optional;
+    }
+
+    py::object name = py::str(spec.name);
+    py::object qual = py::str(qualname);
+    py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::none();
+    py::object defaults_tuple;
+    if (defaults.size()) {
+        defaults_tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(defaults.ptr()));
+        if (!defaults_tuple) throw_error();
+    }
+
+    FuncObject* f = PyObject_GC_New(FuncObject, type);
+    if (!f) throw_error();
+    f->vectorcall = func_vectorcall;
+    f->def = owner.release();
+    f->name = name.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->module = module_name.inc_ref().ptr();
+    f->doc = doc.release().ptr();
+    f->defaults = defaults_tuple.release().ptr();
+    f->kwdefaults = kwdefaults.size() ? kwdefaults.release().ptr() : nullptr;
+    f->annotations = annotations.release().ptr();
+    f->dict = nullptr;
+    Py_INCREF(globals);
+    f->globals = globals;
+    f->signature = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace tarn

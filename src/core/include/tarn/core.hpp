@@ -1,0 +1,368 @@
+// The binding layer shared by every extension module of tarn_sdk.
+//
+// A module file describes its functions and classes declaratively (names,
+// parameter kinds, defaults, annotation texts) and writes their bodies as
+// plain C++ over pybind11 object handles.  Everything about turning those
+// bodies into Python callables lives here: the function type, argument
+// binding with the interpreter's own messages, the declared-type rules, class
+// creation through the metaclass, module namespaces, text building and the
+// exception guards.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+
+namespace py = pybind11;
+
+namespace tarn {
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+// An interned str kept alive for the life of the process.
+PyObject* intern(const char* text);
+
+// TARN_ID("logger"): an interned name created on first use and reused after.
+// No thread-safe-static guard on purpose: the interpreter lock serialises the
+// first use, and a guard could deadlock if interning ever released the lock.
+#define TARN_ID(lit)                                   \
+    ([]() -> ::pybind11::handle {                      \
+        static PyObject* tarn_id_;                     \
+        if (!tarn_id_) tarn_id_ = ::tarn::intern(lit); \
+        return tarn_id_;                               \
+    }())
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Throws the Python error currently set as py::error_already_set.
+[[noreturn]] void throw_error();
+
+// Raises `type` with a message formatted like PyErr_Format.
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+
+// Runs `body`; when it raises an exception of the ordinary family (Exception
+// and what derives from it) `handler(error)` runs instead and its value is
+// returned.  KeyboardInterrupt, SystemExit and GeneratorExit pass through.
+template <class Body, class Handler>
+auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return handler(e);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Object operations (each throws py::error_already_set on failure)
+// ---------------------------------------------------------------------------
+
+py::object getattr(py::handle obj, py::handle name);
+void setattr(py::handle obj, py::handle name, py::handle value);
+py::object getitem(py::handle obj, py::handle key);
+void setitem(py::handle obj, py::handle key, py::handle value);
+// obj.get(key, default), with the dict fast path for exact dicts.
+py::object dict_get(py::handle obj, py::handle key, py::handle dflt);
+bool truth(py::handle obj);
+// a == b taken as a truth value; `item in container`.
+bool eq(py::handle a, py::handle b);
+bool contains(py::handle container, py::handle item);
+py::str str(py::handle obj);
+py::str repr(py::handle obj);
+py::object iter(py::handle obj);
+// Next item of an iterator, or an empty object at its end.
+py::object next(py::handle iterator);
+// list.append (or obj.append through the method for other types).
+void append(py::handle list, py::handle item);
+
+using Args = std::initializer_list<py::handle>;
+using KwArgs = std::initializer_list<std::pair<py::handle, py::handle>>;
+
+py::object call(py::handle callable, Args args = {});
+py::object call_kw(py::handle callable, Args args, KwArgs kwargs);
+py::object call_method(py::handle obj, py::handle name, Args args = {});
+py::object call_method_kw(py::handle obj, py::handle name, Args args, KwArgs kwargs);
+
+// a, b = value, with the interpreter's messages for the wrong item count.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value);
+void unpack_into(py::handle value, py::object* out, std::size_t n);
+
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> out;
+    unpack_into(value, out.data(), N);
+    return out;
+}
+
+inline py::object none() { return py::none(); }
+inline py::object boolean(bool v) { return py::reinterpret_borrow<py::object>(v ? Py_True : Py_False); }
+py::object integer(Py_ssize_t v);
+
+// ---------------------------------------------------------------------------
+// Text: one finished line from pieces.  A literal is taken as it stands, any
+// object as the interpreter's str() gives it, repr(x) as Repr{x}.
+// ---------------------------------------------------------------------------
+
+struct Repr {
+    py::handle value;
+};
+
+class Piece {
+  public:
+    Piece(const char* literal) : literal_(literal) {}
+    Piece(py::handle value) : value_(value) {}
+    Piece(const py::object& value) : value_(value) {}
+    Piece(Repr r) : value_(r.value), repr_(true) {}
+    py::object render() const;
+
+  private:
+    const char* literal_ = nullptr;
+    py::handle value_;
+    bool repr_ = false;
+};
+
+py::str text(std::initializer_list<Piece> pieces);
+
+// ---------------------------------------------------------------------------
+// Declared signatures
+// ---------------------------------------------------------------------------
+
+// The declared type of a parameter, and so the check applied on entry.
+enum class Kind : unsigned char {
+    Any,      // not examined
+    Str,      // exactly str
+    Dict,     // exactly dict
+    List,     // exactly list
+    Set,      // exactly set
+    Int,      // any real number, truncated to int
+    Real,     // any real number, converted to float
+    Truth,    // any value, replaced by its truth value
+    OptTruth  // only True, False (and None)
+};
+
+struct Param {
+    enum Style : unsigned char { Positional, KeywordOnly, VarKeyword };
+
+    std::string name;
+    std::string annotation;
+    bool annotated = false;
+    Kind kind = Kind::Any;
+    bool optional = false;  // None accepted
+    Style style = Positional;
+    py::object default_value;  // empty: no default
+
+    // The declared type follows from the annotation text ("str",
+    // "Optional[int]", "Dict[str, Any]", ...); `as` overrides it.
+    Param& ann(const char* text);
+    Param& as(Kind k, bool none_ok = false) {
+        kind = k;
+        optional = none_ok;
+        return *this;
+    }
+    template <class T>
+    Param& operator=(T&& value) {
+        default_value = py::reinterpret_steal<py::object>(make_default(std::forward<T>(value)));
+        return *this;
+    }
+
+  private:
+    static PyObject* make_default(const py::object& v) { return v.inc_ref().ptr(); }
+    static PyObject* make_default(py::object&& v) { return v.release().ptr(); }
+    static PyObject* make_default(const char* v);
+    static PyObject* make_default(bool v);
+    static PyObject* make_default(int v);
+    static PyObject* make_default(long v);
+    static PyObject* make_default(double v);
+};
+
+// A positional-or-keyword parameter, optionally with its annotation text.
+Param arg(const char* name, const char* annotation = nullptr);
+// A keyword-only parameter.
+Param kwonly(const char* name, const char* annotation = nullptr);
+// **name
+Param kwargs(const char* name = "kwargs");
+
+// What a function body sees besides its arguments.
+struct Ctx {
+    PyObject* globals;  // the module's dictionary
+    PyObject* function;
+
+    // A module attribute, looked up now (NameError when it is missing).
+    py::object g(py::handle name) const;
+};
+
+using Thunk = PyObject* (*)(Ctx&, PyObject* const*);
+
+struct FunctionSpec {
+    const char* name;
+    std::vector<Param> params;
+    const char* returns = nullptr;  // return annotation text
+    const char* doc = nullptr;
+    Thunk thunk = nullptr;
+    std::size_t arity = 0;
+};
+
+// Creates a kit function.  `qualname` is the dotted name inside the module;
+// `method` marks the first parameter as the instance (for the text
+// signature).
+py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle module_name,
+                         const std::string& qualname, bool method);
+
+PyTypeObject* function_type();
+
+namespace detail {
+
+template <class R, class... A, std::size_t... I>
+PyObject* invoke(R (*f)(Ctx&, A...), Ctx& c, PyObject* const* a, std::index_sequence<I...>) {
+    if constexpr (std::is_void_v<R>) {
+        f(c, py::handle(a[I])...);
+        Py_RETURN_NONE;
+    } else {
+        static_assert(std::is_base_of_v<py::object, R>, "a body returns py::object or void");
+        return f(c, py::handle(a[I])...).release().ptr();
+    }
+}
+
+template <class R, class... A>
+PyObject* invoke_dispatch(R (*f)(Ctx&, A...), Ctx& c, PyObject* const* a) {
+    static_assert((std::is_same_v<A, py::handle> && ...), "parameters are py::handle");
+    return invoke(f, c, a, std::index_sequence_for<A...>{});
+}
+
+template <auto F>
+PyObject* thunk(Ctx& c, PyObject* const* a) {
+    return invoke_dispatch(F, c, a);
+}
+
+template <class R, class... A>
+constexpr std::size_t arity_of(R (*)(Ctx&, A...)) {
+    return sizeof...(A);
+}
+
+}  // namespace detail
+
+template <auto F>
+FunctionSpec spec(const char* name, std::vector<Param> params, const char* returns = nullptr,
+                  const char* doc = nullptr) {
+    FunctionSpec s;
+    s.name = name;
+    s.params = std::move(params);
+    s.returns = returns;
+    s.doc = doc;
+    s.thunk = &detail::thunk<F>;
+    s.arity = detail::arity_of(F);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Modules and classes
+// ---------------------------------------------------------------------------
+
+class Module {
+  public:
+    explicit Module(PyObject* module);
+
+    py::handle module() const { return module_; }
+    py::handle dict() const { return globals_; }
+    py::handle name() const { return name_; }
+
+    void set(const char* attr, py::handle value);
+    py::object get(const char* attr) const;
+
+    // import os            -> binds "os"
+    py::object import(const char* name);
+    // import a.b as c      -> binds "c"
+    py::object import_as(const char* name, const char* as);
+    // from a import x, y   -> binds "x", "y"
+    void import_from(const char* name, std::initializer_list<const char*> names);
+
+    // A module function, bound under its name.
+    template <auto F>
+    py::object def(const char* name, std::vector<Param> params, const char* returns = nullptr,
+                   const char* doc = nullptr) {
+        return add_function(spec<F>(name, std::move(params), returns, doc));
+    }
+    py::object add_function(const FunctionSpec& s);
+
+  private:
+    PyObject* module_;
+    PyObject* globals_;
+    py::object name_;
+};
+
+// Builds an ordinary class the way a class statement does: the namespace in
+// declared order, then metaclass(name, bases, namespace).
+class Class {
+  public:
+    Class(Module& module, const char* name, const char* doc = nullptr, py::tuple bases = py::tuple());
+
+    Class& attr(const char* name, py::handle value);
+
+    template <auto F>
+    Class& def(const char* name, std::vector<Param> params, const char* returns = nullptr,
+               const char* doc = nullptr) {
+        return add_method(spec<F>(name, std::move(params), returns, doc), false);
+    }
+    template <auto F>
+    Class& static_def(const char* name, std::vector<Param> params, const char* returns = nullptr,
+                      const char* doc = nullptr) {
+        return add_method(spec<F>(name, std::move(params), returns, doc), true);
+    }
+    Class& add_method(const FunctionSpec& s, bool is_static);
+
+    // Creates the class and binds it in the module under its name.
+    py::object finish();
+
+  private:
+    Module& module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// The exec step of a module: runs `body` on it, turns any failure into the
+// interpreter's error (-1).
+int exec_module(PyObject* module, void (*body)(Module&));
+
+}  // namespace tarn
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define TARN_MODULE_SLOTS_EXTRA {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define TARN_MODULE_SLOTS_EXTRA
+#endif
+
+// Defines the extension module `leaf` with multi-phase initialisation, so
+// that each import executes the body on a fresh module, as for a Python
+// module.  The block that follows is the body; `m` is the module.
+#define TARN_MODULE(leaf, doc)                                                                   \
+    static void tarn_module_body_##leaf(::tarn::Module&);                                        \
+    static int tarn_module_exec_##leaf(PyObject* module) {                                      \
+        return ::tarn::exec_module(module, &tarn_module_body_##leaf);                            \
+    }                                                                                            \
+    static PyModuleDef_Slot tarn_module_slots_##leaf[] = {                                       \
+        {Py_mod_exec, reinterpret_cast<void*>(&tarn_module_exec_##leaf)},                        \
+        TARN_MODULE_SLOTS_EXTRA{0, nullptr}};                                                    \
+    static PyModuleDef tarn_module_def_##leaf = {                                                \
+        PyModuleDef_HEAD_INIT, #leaf, doc, 0, nullptr, tarn_module_slots_##leaf, nullptr, nullptr, \
+        nullptr};                                                                                \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##leaf() {                \
+        return PyModuleDef_Init(&tarn_module_def_##leaf);                                        \
+    }                                                                                            \
+    static void tarn_module_body_##leaf(::tarn::Module& m)

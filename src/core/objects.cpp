@@ -1,0 +1,276 @@
+// Object operations, calls, text building and parameter descriptions.
+#include <cstdarg>
+#include <cstring>
+
+#include "tarn/core.hpp"
+
+namespace tarn {
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw_error();
+    return s;
+}
+
+void throw_error() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    throw_error();
+}
+
+namespace {
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// A short argument vector with the slot in front that vectorcall may use.
+class Stack {
+  public:
+    Stack(std::size_t n) : n_(n) {
+        if (n + 1 > kInline) {
+            heap_ = new PyObject*[n + 1];
+            data_ = heap_;
+        } else {
+            data_ = inline_;
+        }
+    }
+    ~Stack() { delete[] heap_; }
+    PyObject** args() { return data_ + 1; }
+    PyObject** with_self() { return data_; }
+
+  private:
+    static constexpr std::size_t kInline = 16;
+    std::size_t n_;
+    PyObject* inline_[kInline];
+    PyObject** heap_ = nullptr;
+    PyObject** data_;
+};
+
+}  // namespace
+
+py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+void setattr(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
+}
+
+py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+}
+
+py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw_error();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return call_method(obj, TARN_ID("get"), {key, dflt});
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool eq(py::handle a, py::handle b) {
+    // a == b, without the identity shortcut that containment tests take
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+py::str repr(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Repr(obj.ptr())).release()); }
+
+py::object iter(py::handle obj) { return steal(PyObject_GetIter(obj.ptr())); }
+
+py::object next(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw_error();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+void append(py::handle list, py::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error();
+        return;
+    }
+    call_method(list, TARN_ID("append"), {item});
+}
+
+py::object integer(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
+
+py::object call(py::handle callable, Args args) {
+    Stack st(args.size());
+    PyObject** a = st.args();
+    std::size_t i = 0;
+    for (py::handle h : args) a[i++] = h.ptr();
+    return steal(PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_kw(py::handle callable, Args args, KwArgs kwargs) {
+    Stack st(args.size() + kwargs.size());
+    PyObject** a = st.args();
+    std::size_t i = 0;
+    for (py::handle h : args) a[i++] = h.ptr();
+    py::object names = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
+    Py_ssize_t k = 0;
+    for (const auto& kv : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, kv.first.inc_ref().ptr());
+        a[i++] = kv.second.ptr();
+    }
+    return steal(PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+py::object call_method(py::handle obj, py::handle name, Args args) {
+#if PY_VERSION_HEX >= 0x03090000
+    Stack st(args.size() + 1);
+    PyObject** a = st.args();
+    a[0] = obj.ptr();
+    std::size_t i = 1;
+    for (py::handle h : args) a[i++] = h.ptr();
+    return steal(PyObject_VectorcallMethod(name.ptr(), a, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+#else
+    return call(tarn::getattr(obj, name), args);
+#endif
+}
+
+py::object call_method_kw(py::handle obj, py::handle name, Args args, KwArgs kwargs) {
+    return call_kw(tarn::getattr(obj, name), args, kwargs);
+}
+
+void unpack_into(py::handle value, py::object* out, std::size_t n) {
+    PyObject* v = value.ptr();
+    if ((PyTuple_CheckExact(v) && (std::size_t)PyTuple_GET_SIZE(v) == n) ||
+        (PyList_CheckExact(v) && (std::size_t)PyList_GET_SIZE(v) == n)) {
+        PyObject** items = PyTuple_CheckExact(v) ? &PyTuple_GET_ITEM(v, 0) : &PyList_GET_ITEM(v, 0);
+        for (std::size_t i = 0; i < n; i++) out[i] = py::reinterpret_borrow<py::object>(items[i]);
+        return;
+    }
+    PyObject* it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw_error();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    for (std::size_t i = 0; i < n; i++) {
+        py::object item = next(iterator);
+        if (!item) raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", (int)n, (int)i);
+        out[i] = std::move(item);
+    }
+    if (next(iterator)) raise(PyExc_ValueError, "too many values to unpack (expected %d)", (int)n);
+}
+
+py::object Piece::render() const {
+    if (literal_) return steal(PyUnicode_FromString(literal_));
+    if (repr_) return tarn::repr(value_);
+    if (PyUnicode_CheckExact(value_.ptr())) return py::reinterpret_borrow<py::object>(value_);
+    return tarn::str(value_);
+}
+
+py::str text(std::initializer_list<Piece> pieces) {
+    py::object parts = steal(PyTuple_New((Py_ssize_t)pieces.size()));
+    Py_ssize_t i = 0;
+    for (const Piece& p : pieces) PyTuple_SET_ITEM(parts.ptr(), i++, p.render().release().ptr());
+    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), parts.ptr())).release());
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The declared type that an annotation text names.
+void derive_kind(std::string t, Kind& kind, bool& optional) {
+    optional = false;
+    if (starts_with(t, "Optional[") && t.size() > 10 && t.back() == ']') {
+        optional = true;
+        t = t.substr(9, t.size() - 10);
+    }
+    if (t == "str")
+        kind = Kind::Str;
+    else if (t == "dict" || t == "Dict" || starts_with(t, "Dict["))
+        kind = Kind::Dict;
+    else if (t == "list" || t == "List" || starts_with(t, "List["))
+        kind = Kind::List;
+    else if (t == "set" || t == "Set" || starts_with(t, "Set["))
+        kind = Kind::Set;
+    else if (t == "int")
+        kind = Kind::Int;
+    else if (t == "float")
+        kind = Kind::Real;
+    else if (t == "bool")
+        kind = optional ? Kind::OptTruth : Kind::Truth;
+    else
+        kind = Kind::Any;
+    if (kind == Kind::Any) optional = false;
+}
+
+}  // namespace
+
+Param& Param::ann(const char* t) {
+    annotation = t;
+    annotated = true;
+    derive_kind(annotation, kind, optional);
+    return *this;
+}
+
+PyObject* Param::make_default(const char* v) { return steal(PyUnicode_FromString(v)).release().ptr(); }
+PyObject* Param::make_default(bool v) { return boolean(v).release().ptr(); }
+PyObject* Param::make_default(int v) { return steal(PyLong_FromLong(v)).release().ptr(); }
+PyObject* Param::make_default(long v) { return steal(PyLong_FromLong(v)).release().ptr(); }
+PyObject* Param::make_default(double v) { return steal(PyFloat_FromDouble(v)).release().ptr(); }
+
+Param arg(const char* name, const char* annotation) {
+    Param p;
+    p.name = name;
+    if (annotation) p.ann(annotation);
+    return p;
+}
+
+Param kwonly(const char* name, const char* annotation) {
+    Param p = arg(name, annotation);
+    p.style = Param::KeywordOnly;
+    return p;
+}
+
+Param kwargs(const char* name) {
+    Param p = arg(name);
+    p.style = Param::VarKeyword;
+    return p;
+}
+
+py::object Ctx::g(py::handle name) const {
+    PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw_error();
+}
+
+}  // namespace tarn

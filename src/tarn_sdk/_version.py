@@ -1,0 +1,2 @@
+__title__ = "tarn_sdk"
+__version__ = "0.1.0"

@@ -1,0 +1,203 @@
+// tarn_sdk.nodered.flow: this node's view of the Node-RED flow it runs in.
+//
+// FlowAPIWrapper downloads the flow from the Node-RED admin API, keeps it as
+// a table of node records keyed by node id, and walks its wires: the edges
+// into and out of a node, and upstream to the video source that feeds it.
+#include "tarn/core.hpp"
+
+namespace {
+
+using tarn::arg;
+using tarn::Ctx;
+
+#define ID TARN_ID
+
+void log(Ctx& c, py::handle level, py::handle message) {
+    tarn::call_method(c.g(ID("logger")), level, {message});
+}
+
+// {"node": node, "port": port}
+py::object edge(py::handle node, Py_ssize_t port) {
+    py::dict e;
+    tarn::setitem(e, ID("node"), node);
+    tarn::setitem(e, ID("port"), tarn::integer(port));
+    return std::move(e);
+}
+
+py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::handle node_id,
+                py::handle node_type) {
+    // A port of None stands for the default port.
+    py::object port_text = port.is_none() ? py::object(py::str("1880")) : py::object(tarn::str(port));
+    tarn::setattr(self, ID("url"), tarn::text({"http://", host, ":", port_text}));
+    tarn::setattr(self, ID("_nodes"), py::dict());
+    tarn::setattr(self, ID("_visited_node_ids"), py::list());
+    tarn::setattr(self, ID("node_id"), tarn::truth(node_id) ? py::reinterpret_borrow<py::object>(node_id)
+                                                            : c.g(ID("NODE_ID")));
+    tarn::setattr(self, ID("node_type"), tarn::truth(node_type) ? py::reinterpret_borrow<py::object>(node_type)
+                                                                : c.g(ID("NODE_TYPE")));
+    return py::none();
+}
+
+py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
+    py::object start = tarn::call_method(c.g(ID("time")), ID("time"));
+    py::object flows;
+    for (;;) {
+        bool loaded = tarn::catch_exception(
+            [&]() -> bool {
+                py::object url = py::reinterpret_steal<py::object>(
+                    PyNumber_Add(tarn::getattr(self, ID("url")).ptr(), ID("/flows").ptr()));
+                if (!url) tarn::throw_error();
+                py::dict headers;
+                tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
+                py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {url},
+                                                        {{ID("headers"), headers}});
+                py::object body = tarn::call_method(reply, ID("json"));
+                flows = tarn::dict_get(body, ID("flows"), py::none());
+                return true;
+            },
+            [&](py::error_already_set& e) -> bool {
+                log(c, ID("error"), tarn::text({"Failed to parse flow - ", e.value()}));
+                return false;
+            });
+        if (loaded) break;
+        py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
+        py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), start.ptr()));
+        if (!elapsed) tarn::throw_error();
+        py::object late = py::reinterpret_steal<py::object>(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT));
+        if (!late) tarn::throw_error();
+        if (tarn::truth(late)) {
+            log(c, ID("error"), tarn::text({"Failed to download flow in ", timeout, " sec, exiting..."}));
+            return tarn::boolean(false);
+        }
+        tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)});
+    }
+    // Outside the retry: a malformed flow is not worth another attempt.
+    py::dict nodes;
+    py::object it = tarn::iter(flows);
+    while (py::object node = tarn::next(it)) tarn::setitem(nodes, tarn::getitem(node, ID("id")), node);
+    tarn::setattr(self, ID("_nodes"), nodes);
+    return tarn::boolean(true);
+}
+
+py::object parse_flow(Ctx& c, py::handle self) {
+    tarn::setattr(self, ID("_visited_node_ids"), py::list());
+    if (!tarn::truth(tarn::call_method(self, ID("_load_flow")))) return py::none();
+
+    py::object node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
+    py::object type = tarn::getitem(node, ID("type"));
+    if (!tarn::eq(type, tarn::getattr(self, ID("node_type")))) {
+        log(c, ID("error"),
+            tarn::text({"Could not to find node(", tarn::getattr(self, ID("node_type")), ") with id(",
+                        tarn::getattr(self, ID("node_id")), "), exiting..."}));
+        return py::none();
+    }
+    py::object cur_node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
+    log(c, ID("info"), tarn::text({"Node info: ", cur_node}));
+
+    py::object prev_nodes = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
+    log(c, ID("info"), tarn::text({"Previous nodes - ", prev_nodes}));
+
+    py::object next_nodes = tarn::call_method(self, ID("seek_next_nodes"), {cur_node});
+    log(c, ID("info"), tarn::text({"Next nodes - ", next_nodes}));
+
+    auto [vid, vid_port] = tarn::unpack<2>(tarn::call_method(self, ID("seek_video_feed"), {cur_node}));
+    log(c, ID("info"), tarn::text({"vid-fed node - ", vid, ", ", vid_port}));
+
+    py::dict vid_fed;
+    tarn::setitem(vid_fed, ID("flow"), vid);
+    tarn::setitem(vid_fed, ID("port"), vid_port);
+    py::dict summary;
+    tarn::setitem(summary, ID("cur_node"), cur_node);
+    tarn::setitem(summary, ID("prev_nodes"), prev_nodes);
+    tarn::setitem(summary, ID("next_nodes"), next_nodes);
+    tarn::setitem(summary, ID("vid_fed"), vid_fed);
+    return std::move(summary);
+}
+
+py::object seek_prev_nodes(Ctx&, py::handle self, py::handle cur_node) {
+    py::object target = tarn::dict_get(cur_node, ID("id"), py::none());
+    py::list result;
+    py::object nodes = tarn::iter(tarn::call_method(tarn::getattr(self, ID("_nodes")), ID("values")));
+    py::tuple no_wires;
+    while (py::object node = tarn::next(nodes)) {
+        py::object wires = tarn::iter(tarn::dict_get(node, ID("wires"), no_wires));
+        Py_ssize_t port = 0;
+        while (py::object wire = tarn::next(wires)) {
+            if (tarn::contains(wire, target)) tarn::append(result, edge(node, port));
+            port++;
+        }
+    }
+    return std::move(result);
+}
+
+py::object seek_next_nodes(Ctx&, py::handle self, py::handle cur_node) {
+    py::list result;
+    py::object nodes = tarn::getattr(self, ID("_nodes"));
+    py::object wires = tarn::iter(tarn::dict_get(cur_node, ID("wires"), py::tuple()));
+    Py_ssize_t port = 0;
+    while (py::object wire = tarn::next(wires)) {
+        py::object ids = tarn::iter(wire);
+        while (py::object id = tarn::next(ids)) tarn::append(result, edge(tarn::getitem(nodes, id), port));
+        port++;
+    }
+    return std::move(result);
+}
+
+bool is_video_source(Ctx& c, py::handle type) {
+    for (py::handle member : {ID("VideoFeed"), ID("VFVideoFile"), ID("VFUsbCamera"), ID("VFIpCamera")}) {
+        py::object source_type = tarn::getattr(tarn::getattr(c.g(ID("Module")), member), ID("type"));
+        if (tarn::eq(type, source_type)) return true;
+    }
+    return false;
+}
+
+py::object seek_video_feed(Ctx& c, py::handle self, py::handle cur_node) {
+    py::object prevs = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
+    tarn::append(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(cur_node, ID("id")));
+    py::object edges = tarn::iter(prevs);
+    while (py::object e = tarn::next(edges)) {
+        py::object pred = tarn::getitem(e, ID("node"));
+        py::object port = tarn::getitem(e, ID("port"));
+        if (is_video_source(c, tarn::getitem(pred, ID("type")))) return py::make_tuple(pred, port);
+        if (!tarn::truth(tarn::call_method(self, ID("seek_prev_nodes"), {pred}))) continue;
+        if (tarn::contains(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(pred, ID("id")))) continue;
+        auto [node, node_port] = tarn::unpack<2>(tarn::call_method(self, ID("seek_video_feed"), {pred}));
+        if (!node.is_none()) return py::make_tuple(node, node_port);
+    }
+    return py::make_tuple(py::none(), py::none());
+}
+
+}  // namespace
+
+TARN_MODULE(flow, "Node-RED flow client: downloads the flow and walks its wires.") {
+    py::object os = m.import("os");
+    m.import("time");
+    m.import("requests");
+    m.import_from("typing", {"Optional", "Union"});
+    m.import_from("tarn_sdk.constants", {"Module", "NODE_ID", "NODE_TYPE"});
+    m.import_from("tarn_sdk.logging", {"get_logger"});
+    m.set("logger", tarn::call_kw(m.get("get_logger"), {}, {{ID("name"), ID("FLOW")}}));
+
+    py::object host_default =
+        tarn::call_method(tarn::getattr(os, ID("environ")), ID("get"), {ID("NODE_RED_HOST"), ID("127.0.0.1")});
+
+    tarn::Class(m, "FlowAPIWrapper",
+                "Client of the Node-RED admin API for one node of the flow.\n"
+                "\n"
+                "Args:\n"
+                "    host: Node-RED host; defaults to the NODE_RED_HOST environment variable as it was\n"
+                "        when this module was loaded, else \"127.0.0.1\".\n"
+                "    port: Node-RED admin port, default 1880; numbers are truncated to integers.\n"
+                "    node_id: this node's id in the flow; empty or None takes NODE_ID.\n"
+                "    node_type: this node's type in the flow; empty or None takes NODE_TYPE.\n")
+        .def<init>("__init__",
+                   {arg("self"), arg("host", "str") = host_default, arg("port", "Optional[int]") = 1880,
+                    arg("node_id", "Optional[str]") = "", arg("node_type", "Optional[str]") = ""},
+                   "None")
+        .def<load_flow>("_load_flow", {arg("self"), arg("timeout", "int") = 300}, "bool")
+        .def<parse_flow>("parse_flow", {arg("self")}, "Union[dict, None]")
+        .def<seek_prev_nodes>("seek_prev_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
+        .def<seek_next_nodes>("seek_next_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
+        .def<seek_video_feed>("seek_video_feed", {arg("self"), arg("cur_node", "dict")}, "tuple")
+        .finish();
+}
