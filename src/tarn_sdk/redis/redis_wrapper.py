@@ -1,0 +1,336 @@
+"""The node's Redis client."""
+
+import atexit
+import collections
+import os
+import threading
+import time
+
+import numpy as np
+import orjson
+import redis
+
+from tarn_sdk.logging import get_logger
+
+__all__ = ["RedisWrapper"]
+
+_log = get_logger("REDIS")
+
+_JSON_OPTIONS = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
+
+# Retry pauses of the background writer: start short, double, cap.
+_RETRY_FIRST_PAUSE = 0.05
+_RETRY_MAX_PAUSE = 1.0
+# Backlog sizes at which the background writer warns (then doubles).
+_BACKLOG_WARN_FIRST = 1000
+# Total time given to pending records at interpreter exit.
+_EXIT_FLUSH_TIMEOUT = 5.0
+# DEL is sent in chunks so a huge key list does not make one huge command.
+_DELETE_CHUNK = 1000
+
+
+def _json_default(obj):
+    # orjson handles C-contiguous numpy arrays and the usual numpy scalars
+    # itself; this catches the rest (views, slices, odd scalar types).
+    if isinstance(obj, np.ndarray):
+        return obj.tolist()
+    if isinstance(obj, np.generic):
+        return obj.item()
+    raise TypeError("Type is not JSON serializable: %s" % type(obj).__name__)
+
+
+def _encode(data):
+    """Return what is stored in Redis for ``data``: text and bytes as they
+    are, anything else as compact JSON (key order kept)."""
+    if isinstance(data, (str, bytes)):
+        return data
+    if isinstance(data, (bytearray, memoryview)):
+        return bytes(data)
+    return orjson.dumps(data, default=_json_default, option=_JSON_OPTIONS)
+
+
+def _is_empty(data):
+    if data is None:
+        return True
+    try:
+        return len(data) == 0
+    except TypeError:
+        return False
+
+
+def _expiry(ttl):
+    if ttl is None:
+        return {}
+    if isinstance(ttl, float) and not ttl.is_integer():
+        return {"px": int(round(ttl * 1000))}
+    return {"ex": int(ttl)}
+
+
+class RedisWrapper:
+    """Redis client of a node, holding exactly one connection.
+
+    ``host``, ``port`` and ``db`` left as None are read from ``REDIS_HOST``,
+    ``REDIS_PORT`` and ``REDIS_DB`` when the wrapper is made (defaults
+    127.0.0.1, 6379, 0).  Nothing is sent to the server before the first
+    command.  One instance can be shared by several threads: they take turns
+    on its single connection.
+
+    Records (:meth:`write_tarn_data`) are followed by a ``"1"`` published on
+    ``<key>_notify`` once they are stored, so readers can wait for them.
+
+    With ``thread=True`` records go through a background writer: one worker
+    thread per wrapper takes them from a FIFO queue in the order they were
+    accepted and stores each before looking at the next.  The record is
+    serialised by the caller, so later changes to the caller's dict do not
+    leak into it, and :meth:`write_tarn_data` returns True at once.  A write
+    that fails is retried, after pauses growing from 50 ms to 1 s, until it
+    succeeds or the wrapper is closed; nothing behind it overtakes it.
+    :meth:`flush` waits until everything accepted so far is stored,
+    :meth:`close` flushes (bounded), stops the worker and closes the
+    connection, and records still pending at interpreter exit get up to
+    five seconds in total to be written.  Records dropped because close()
+    or exit gave up on an unreachable server are counted in a warning.
+    """
+
+    def __init__(self, host=None, port=None, db=None, thread=False):
+        if host is None:
+            host = os.environ.get("REDIS_HOST") or "127.0.0.1"
+        if port is None:
+            port = os.environ.get("REDIS_PORT") or 6379
+        if db is None:
+            db = os.environ.get("REDIS_DB") or 0
+        self.host = str(host)
+        self.port = int(port)
+        self.db = int(db)
+        self.thread = thread
+        self._pool = redis.BlockingConnectionPool(
+            host=self.host,
+            port=self.port,
+            db=self.db,
+            max_connections=1,
+            socket_connect_timeout=5.0,
+            socket_timeout=30.0,
+        )
+        self.client = redis.Redis(connection_pool=self._pool)
+        self._closed = False
+
+        self._cond = threading.Condition()
+        self._queue = collections.deque()
+        self._accepted = 0  # records accepted so far
+        self._done = 0  # records written (or given up on) so far
+        self._stopping = False  # no more retries: drop what is left and stop
+        self._backlog_warn = _BACKLOG_WARN_FIRST
+        self._worker = None
+        if thread:
+            self._worker = threading.Thread(
+                target=self._run, name="tarn-redis-writer", daemon=True
+            )
+            self._worker.start()
+            _live_writers.add(self)
+
+    def __repr__(self):
+        return "RedisWrapper(host=%r, port=%r, db=%r, thread=%r)" % (
+            self.host,
+            self.port,
+            self.db,
+            self.thread,
+        )
+
+    # -- plain keys ---------------------------------------------------------
+
+    def write_data(self, redis_key, data, ttl=None):
+        """Store ``data`` under ``redis_key`` (see :func:`_encode`), expiring
+        after ``ttl`` seconds when given.  True once stored."""
+        return bool(self.client.set(redis_key, _encode(data), **_expiry(ttl)))
+
+    def read_data(self, redis_key):
+        """The stored bytes, or None when the key does not exist."""
+        return self.client.get(redis_key)
+
+    def delete_data(self, key):
+        """Delete ``key``; True when a key was deleted."""
+        return self.client.delete(key) > 0
+
+    def scan_keys(self, pattern):
+        """Existing keys matching the glob ``pattern``, as str."""
+        seen = set()
+        keys = []
+        for raw in self.client.scan_iter(match=pattern, count=1000):
+            key = raw.decode("utf-8", "surrogateescape")
+            if key not in seen:  # SCAN may return a key twice
+                seen.add(key)
+                keys.append(key)
+        return keys
+
+    def delete_many(self, keys):
+        """Delete ``keys``; returns how many existed."""
+        keys = [
+            k.encode("utf-8", "surrogateescape") if isinstance(k, str) else k
+            for k in keys
+        ]
+        deleted = 0
+        for start in range(0, len(keys), _DELETE_CHUNK):
+            deleted += self.client.delete(*keys[start : start + _DELETE_CHUNK])
+        return deleted
+
+    # -- records ------------------------------------------------------------
+
+    def write_tarn_data(self, data, key):
+        """Store the record ``data`` under ``key`` and notify ``key_notify``.
+
+        A dict is stored as JSON, a str (base64 record of the old format) as
+        it is; None or an empty value deletes the key instead.  Without the
+        background writer, returns whether the SET (or DEL) succeeded; with
+        it, returns True once the record is queued (False after close()).
+        """
+        op = ("del", key, None) if _is_empty(data) else ("set", key, _encode(data))
+        if not self.thread:
+            try:
+                self._execute(op)
+            except redis.RedisError as exc:
+                _log.warning(
+                    "Redis %s of %r failed: %s: %s",
+                    op[0].upper(),
+                    key,
+                    type(exc).__name__,
+                    exc,
+                )
+                return False
+            return True
+        with self._cond:
+            if self._closed:
+                _log.warning("Record for %r refused: the Redis wrapper is closed", key)
+                return False
+            self._queue.append(op)
+            self._accepted += 1
+            backlog = len(self._queue)
+            self._cond.notify_all()
+        if backlog >= self._backlog_warn:
+            self._backlog_warn *= 2
+            _log.warning("%d Redis records waiting to be written", backlog)
+        return True
+
+    def read_tarn_data(self, key):
+        """The JSON-decoded record under ``key``, or None on any error."""
+        try:
+            raw = self.client.get(key)
+            if raw is None:
+                return None
+            return orjson.loads(raw)
+        except Exception as exc:
+            _log.debug("Cannot read record %r: %s: %s", key, type(exc).__name__, exc)
+            return None
+
+    def _execute(self, op):
+        kind, key, payload = op
+        if kind == "del":
+            self.client.delete(key)
+            return
+        self.client.set(key, payload)
+        try:
+            self.client.publish(key + "_notify", "1")
+        except redis.RedisError as exc:
+            _log.debug("Notify for %r failed: %s", key, exc)
+
+    # -- background writer --------------------------------------------------
+
+    def _run(self):
+        failures = 0
+        while True:
+            with self._cond:
+                while not self._queue and not self._stopping:
+                    self._cond.wait()
+                if self._stopping:
+                    self._drop_pending()
+                    return
+                op = self._queue[0]
+            try:
+                self._execute(op)
+            except Exception as exc:  # keep the worker alive whatever happens
+                failures += 1
+                if failures == 1:
+                    _log.warning(
+                        "Redis %s of %r failed (%s: %s); retrying",
+                        op[0].upper(),
+                        op[1],
+                        type(exc).__name__,
+                        exc,
+                    )
+                pause = min(_RETRY_FIRST_PAUSE * 2 ** (failures - 1), _RETRY_MAX_PAUSE)
+                with self._cond:
+                    if not self._stopping:
+                        self._cond.wait(pause)
+                continue
+            if failures:
+                _log.info("Redis writes resumed after %d failed tries", failures)
+                failures = 0
+            with self._cond:
+                self._queue.popleft()
+                self._done += 1
+                self._cond.notify_all()
+
+    def _drop_pending(self):
+        # Caller holds self._cond.
+        if self._queue:
+            _log.warning(
+                "Dropping %d Redis records that could not be written",
+                len(self._queue),
+            )
+            self._done += len(self._queue)
+            self._queue.clear()
+        self._cond.notify_all()
+
+    def flush(self, timeout=None):
+        """Wait until every record accepted so far is written.
+
+        Returns False when ``timeout`` seconds pass first.  Without the
+        background writer there is nothing to wait for.
+        """
+        if self._worker is None:
+            return True
+        with self._cond:
+            target = self._accepted
+            return self._cond.wait_for(lambda: self._done >= target, timeout)
+
+    def close(self, timeout=10.0):
+        """Flush (waiting at most ``timeout`` seconds, None for no limit),
+        stop the background writer and close the connection.
+
+        Records still unwritten after the wait are dropped with a warning.
+        Safe to call more than once.
+        """
+        with self._cond:
+            already = self._closed
+            self._closed = True
+        if self._worker is not None and not already:
+            flushed = self.flush(timeout)
+            with self._cond:
+                self._stopping = True
+                self._cond.notify_all()
+            # After a full flush the worker stops at once; otherwise it may
+            # be inside a command to an unresponsive server, which
+            # disconnecting the pool below cuts short.
+            self._worker.join(None if flushed else 1.0)
+            _live_writers.discard(self)
+        self._pool.disconnect()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+_live_writers = set()
+
+
+def _flush_at_exit():
+    deadline = time.monotonic() + _EXIT_FLUSH_TIMEOUT
+    for wrapper in list(_live_writers):
+        try:
+            wrapper.close(timeout=max(0.0, deadline - time.monotonic()))
+        except Exception:
+            pass
+
+
+atexit.register(_flush_at_exit)
