@@ -32,11 +32,12 @@ struct FuncDef {
     Py_ssize_t n_kwonly = 0;
     bool varkw = false;
     bool method = false;
-    bool converts = false;  // some parameter is Int, Real or Truth
-    bool checks = false;    // some parameter is Str, Dict, List, Set or OptTruth
+    std::vector<Py_ssize_t> converted;  // parameters that are Int, Real or Truth
+    std::vector<Py_ssize_t> checked;    // parameters that are Str, Dict, List, Set or OptTruth
     Kind ret_kind = Kind::Any;
     bool ret_optional = false;
     Thunk thunk = nullptr;
+    bool direct = false;  // no conversions, no keyword-only parameters, no **kwargs
 
     Py_ssize_t named() const { return n_pos + n_kwonly; }
     Py_ssize_t slots() const { return named() + (varkw ? 1 : 0); }
@@ -320,55 +321,43 @@ void arg_type_error(const ParamDef& p, PyObject* got) {
 }
 
 // Numeric and truth conversions first, in parameter order; then the exact
-// type checks, in parameter order.
+// type checks, in parameter order.  Only conversions write to `slots`.
 bool apply_types(const FuncDef& d, PyObject** slots) {
-    const Py_ssize_t n = d.named();
-    if (d.converts) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            const ParamDef& p = d.params[i];
-            PyObject* v = slots[i];
-            PyObject* r;
-            switch (p.kind) {
-                case Kind::Int:
-                case Kind::Real:
-                    if (v == Py_None && p.optional) continue;
-                    if (!is_number(v)) {
-                        arg_type_error(p, v);
-                        return false;
-                    }
-                    r = p.kind == Kind::Int ? to_int(v) : to_real(v);
-                    if (!r) return false;
-                    break;
-                case Kind::Truth: {
-                    int t = PyObject_IsTrue(v);
-                    if (t < 0) return false;
-                    r = t ? Py_True : Py_False;
-                    Py_INCREF(r);
-                    break;
-                }
-                default: continue;
-            }
-            slots[i] = r;
-            Py_DECREF(v);
-        }
-    }
-    if (d.checks) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            const ParamDef& p = d.params[i];
-            PyObject* v = slots[i];
-            bool ok;
-            switch (p.kind) {
-                case Kind::Str: ok = PyUnicode_CheckExact(v); break;
-                case Kind::Dict: ok = PyDict_CheckExact(v); break;
-                case Kind::List: ok = PyList_CheckExact(v); break;
-                case Kind::Set: ok = PySet_CheckExact(v); break;
-                case Kind::OptTruth: ok = v == Py_True || v == Py_False; break;
-                default: continue;
-            }
-            if (!ok && !(p.optional && v == Py_None)) {
+    for (Py_ssize_t i : d.converted) {
+        const ParamDef& p = d.params[i];
+        PyObject* v = slots[i];
+        PyObject* r;
+        if (p.kind == Kind::Truth) {
+            int t = PyObject_IsTrue(v);
+            if (t < 0) return false;
+            r = t ? Py_True : Py_False;
+            Py_INCREF(r);
+        } else {
+            if (v == Py_None && p.optional) continue;
+            if (!is_number(v)) {
                 arg_type_error(p, v);
                 return false;
             }
+            r = p.kind == Kind::Int ? to_int(v) : to_real(v);
+            if (!r) return false;
+        }
+        slots[i] = r;
+        Py_DECREF(v);
+    }
+    for (Py_ssize_t i : d.checked) {
+        const ParamDef& p = d.params[i];
+        PyObject* v = slots[i];
+        bool ok;
+        switch (p.kind) {
+            case Kind::Str: ok = PyUnicode_CheckExact(v); break;
+            case Kind::Dict: ok = PyDict_CheckExact(v); break;
+            case Kind::List: ok = PyList_CheckExact(v); break;
+            case Kind::Set: ok = PySet_CheckExact(v); break;
+            default: ok = v == Py_True || v == Py_False; break;
+        }
+        if (!ok && !(p.optional && v == Py_None)) {
+            arg_type_error(p, v);
+            return false;
         }
     }
     return true;
@@ -385,7 +374,7 @@ bool check_result(const FuncDef& d, PyObject* r) {
 // Calling
 // ---------------------------------------------------------------------------
 
-PyObject* run_body(FuncObject* f, PyObject** slots) {
+inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     if (!f->globals) {
         PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
         return nullptr;
@@ -427,6 +416,13 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     FuncObject* f = as_func(self);
     const FuncDef& d = *f->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position and nothing to convert: the body
+    // works on the caller's argument vector (the caller owns those
+    // references for the duration of the call).
+    if (!kwnames && nargs == d.n_pos && d.direct) {
+        if (!d.checked.empty() && !apply_types(d, const_cast<PyObject**>(args))) return nullptr;
+        return run_body(f, const_cast<PyObject**>(args));
+    }
     const Py_ssize_t total = d.slots();
     PyObject* slots[kMaxSlots];
     for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
@@ -770,12 +766,15 @@ py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle
         } else {
             def->varkw = true;
         }
-        if (p.kind == Kind::Int || p.kind == Kind::Real || p.kind == Kind::Truth) def->converts = true;
-        if (p.kind == Kind::Str || p.kind == Kind::Dict || p.kind == Kind::List || p.kind == Kind::Set ||
-            p.kind == Kind::OptTruth)
-            def->checks = true;
+        const Py_ssize_t index = (Py_ssize_t)def->params.size() - 1;
+        if (s < 2 && (p.kind == Kind::Int || p.kind == Kind::Real || p.kind == Kind::Truth))
+            def->converted.push_back(index);
+        if (s < 2 && (p.kind == Kind::Str || p.kind == Kind::Dict || p.kind == Kind::List || p.kind == Kind::Set ||
+                      p.kind == Kind::OptTruth))
+            def->checked.push_back(index);
         if (p.annotated) annotations[py::handle(pd.name)] = py::str(p.annotation);
     }
+    def->direct = def->converted.empty() && !def->n_kwonly && !def->varkw;
     if (def->slots() > kMaxSlots) raise(PyExc_SystemError, "%s: too many parameters", spec.name);
     if ((std::size_t)def->slots() != spec.arity)
         raise(PyExc_SystemError, "%s: %zd parameters declared, body takes %zu", spec.name, def->slots(), spec.arity);

@@ -60,7 +60,13 @@ class Stack {
 py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 void setattr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
+    // An interned name needs none of PyObject_SetAttr's preparation.
+    PyObject* n = name.ptr();
+    setattrofunc set = Py_TYPE(obj.ptr())->tp_setattro;
+    int r = (set && PyUnicode_CheckExact(n) && PyUnicode_CHECK_INTERNED(n))
+                ? set(obj.ptr(), n, value.ptr())
+                : PyObject_SetAttr(obj.ptr(), n, value.ptr());
+    if (r < 0) throw_error();
 }
 
 py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
@@ -190,12 +196,61 @@ py::object Piece::render() const {
     return tarn::str(value_);
 }
 
+namespace {
+
+// Holds the rendered pieces of one text.
+class Parts {
+  public:
+    explicit Parts(std::size_t n) : items_(n > kInline ? new PyObject*[n] : inline_) {}
+    ~Parts() {
+        for (std::size_t i = 0; i < n_; i++) Py_DECREF(items_[i]);
+        if (items_ != inline_) delete[] items_;
+    }
+    void push(py::object s) { items_[n_++] = s.release().ptr(); }
+    std::size_t size() const { return n_; }
+    PyObject* operator[](std::size_t i) const { return items_[i]; }
+
+  private:
+    static constexpr std::size_t kInline = 16;
+    PyObject* inline_[kInline];
+    PyObject** items_;
+    std::size_t n_ = 0;
+};
+
+}  // namespace
+
 py::str text(std::initializer_list<Piece> pieces) {
-    py::object parts = steal(PyTuple_New((Py_ssize_t)pieces.size()));
-    Py_ssize_t i = 0;
-    for (const Piece& p : pieces) PyTuple_SET_ITEM(parts.ptr(), i++, p.render().release().ptr());
-    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), parts.ptr())).release());
+    Parts parts(pieces.size());
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 127;
+    for (const Piece& p : pieces) {
+        py::object s = p.render();
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s.ptr()) < 0) throw_error();
+#endif
+        length += PyUnicode_GET_LENGTH(s.ptr());
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s.ptr());
+        if (m > maxchar) maxchar = m;
+        parts.push(std::move(s));
+    }
+    PyObject* out = PyUnicode_New(length, maxchar);
+    if (!out) throw_error();
+    const int kind = PyUnicode_KIND(out);
+    void* data = PyUnicode_DATA(out);
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); i++) {
+        PyObject* s = parts[i];
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        const int skind = PyUnicode_KIND(s);
+        const void* sdata = PyUnicode_DATA(s);
+        if (skind == kind) {
+            std::memcpy(static_cast<char*>(data) + at * kind, sdata, (std::size_t)len * kind);
+        } else {
+            for (Py_ssize_t j = 0; j < len; j++) PyUnicode_WRITE(kind, data, at + j, PyUnicode_READ(skind, sdata, j));
+        }
+        at += len;
+    }
+    return py::reinterpret_steal<py::str>(out);
 }
 
 // ---------------------------------------------------------------------------

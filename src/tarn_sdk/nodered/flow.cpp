@@ -27,8 +27,8 @@ py::object edge(py::handle node, Py_ssize_t port) {
 py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::handle node_id,
                 py::handle node_type) {
     // A port of None stands for the default port.
-    py::object port_text = port.is_none() ? py::object(py::str("1880")) : py::object(tarn::str(port));
-    tarn::setattr(self, ID("url"), tarn::text({"http://", host, ":", port_text}));
+    py::object port_text = port.is_none() ? py::reinterpret_borrow<py::object>(ID("1880")) : py::object(tarn::str(port));
+    tarn::setattr(self, ID("url"), tarn::text({ID("http://"), host, ID(":"), port_text}));
     tarn::setattr(self, ID("_nodes"), py::dict());
     tarn::setattr(self, ID("_visited_node_ids"), py::list());
     tarn::setattr(self, ID("node_id"), tarn::truth(node_id) ? py::reinterpret_borrow<py::object>(node_id)
