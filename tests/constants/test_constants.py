@@ -1,34 +1,39 @@
-import importlib
+import json
+import os
+import subprocess
+import sys
 import types
 
 import pytest
 
-import tarn_sdk.constants
-import tarn_sdk.constants.variables
-
 ENV_NAMES = ["NODE_ID", "NODE_TYPE", "SERVER_HOST", "BASE_MODEL_DIR", "TOKEN_FILE"]
+SETTINGS = ["NODE_ID", "NODE_TYPE", "SERVER_HOST", "MODEL_URL", "BASE_MODEL_DIR"]
+
+PROBE = """
+import json
+import tarn_sdk.constants as c
+import tarn_sdk.constants.variables as v
+names = {n: getattr(c, n) for n in %r}
+names["TOKEN_FILE"] = v.TOKEN_FILE
+print(json.dumps({n: [value, type(value).__name__] for n, value in names.items()}))
+""" % (SETTINGS,)
 
 
 @pytest.fixture
-def load_constants(monkeypatch):
-    """``load_constants(**env)`` imports the constants afresh under ``env``
-    (other variables of ENV_NAMES unset) and returns a snapshot of both
-    modules' names.  The modules are reloaded with the real environment after.
-    """
+def load_constants():
+    """``load_constants(**env)`` loads the constants in a fresh interpreter
+    under ``env`` (other variables of ENV_NAMES unset) and returns their
+    values; the values must be exact str there."""
 
     def load(**env):
-        with monkeypatch.context() as m:
-            for key in ENV_NAMES:
-                m.delenv(key, raising=False)
-            for key, value in env.items():
-                m.setenv(key, value)
-            names = dict(vars(importlib.reload(tarn_sdk.constants)))
-            names.update(vars(importlib.reload(tarn_sdk.constants.variables)))
-        return types.SimpleNamespace(**names)
+        clean = {k: v for k, v in os.environ.items() if k not in ENV_NAMES}
+        clean.update(env)
+        out = subprocess.run([sys.executable, "-c", PROBE], env=clean, capture_output=True, text=True, check=True)
+        names = json.loads(out.stdout)
+        assert all(kind == "str" for _, kind in names.values())
+        return types.SimpleNamespace(**{n: value for n, (value, _) in names.items()})
 
-    yield load
-    importlib.reload(tarn_sdk.constants)
-    importlib.reload(tarn_sdk.constants.variables)
+    return load
 
 
 def class_texts(cls):
@@ -53,7 +58,6 @@ def test_defaults(load_constants):
         "BASE_MODEL_DIR": "/opt/tarn/models",
         "TOKEN_FILE": "/etc/tarn/device_token",
     }
-    assert all(type(v) is str for v in values.values())
 
 
 def test_values_are_read_from_the_environment(load_constants):
