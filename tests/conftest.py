@@ -177,3 +177,28 @@ def capture_logger():
     yield attach
     for logger, handler in attached:
         logger.removeHandler(handler)
+
+
+@pytest.fixture
+def run_threads():
+    """``run_threads(work, count)`` runs ``work(i)`` on ``count`` threads at
+    once, waits for all, and returns the exceptions they raised."""
+    import threading
+
+    def run(work, count=8):
+        errors = []
+
+        def guarded(i):
+            try:
+                work(i)
+            except Exception as exc:  # reported to the caller
+                errors.append(exc)
+
+        threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return errors
+
+    return run

@@ -384,16 +384,8 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     Ctx ctx{f->globals, reinterpret_cast<PyObject*>(f)};
     try {
         result = f->def->thunk(ctx, slots);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_exception();
     }
     Py_LeaveRecursiveCall();
     if (result) {

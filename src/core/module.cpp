@@ -107,16 +107,8 @@ int exec_module(PyObject* module, void (*body)(Module&)) {
         Module m(module);
         body(m);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception while loading the module");
+        set_error_from_exception();
     }
     return -1;
 }

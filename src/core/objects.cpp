@@ -17,6 +17,22 @@ void throw_error() {
     throw py::error_already_set();
 }
 
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
 void raise(PyObject* type, const char* format, ...) {
     va_list va;
     va_start(va, format);

@@ -3,7 +3,6 @@ import logging.handlers
 import os
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -127,25 +126,15 @@ def test_set_log_level_rejects_unknown_levels(log_dir, name, bad):
     assert (logger.level, logger.handlers) == before
 
 
-def test_concurrent_use_never_duplicates_handlers(log_dir, name):
+def test_concurrent_use_never_duplicates_handlers(log_dir, name, run_threads):
     names = [name + ".%d" % i for i in range(8)]
-    errors = []
 
     def work(i):
-        try:
-            for j in range(40):
-                get_logger(names[(i + j) % len(names)])
-                set_log_level(("INFO", "ERROR", "DEBUG", "WARNING")[(i + j) % 4])
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        for j in range(40):
+            get_logger(names[(i + j) % len(names)])
+            set_log_level(("INFO", "ERROR", "DEBUG", "WARNING")[(i + j) % 4])
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-
-    assert errors == []
+    assert run_threads(work) == []
     set_log_level("WARNING")
     for n in names:
         assert len(get_logger(n).handlers) == 1

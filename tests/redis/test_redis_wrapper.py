@@ -2,7 +2,6 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import orjson
@@ -108,27 +107,17 @@ def test_constructor_reads_connection_settings_from_environment(
     in_db3.close()
 
 
-def test_one_connection_shared_by_threads(make_wrapper, redis_client):
+def test_one_connection_shared_by_threads(make_wrapper, redis_client, run_threads):
     wrapper = make_wrapper()
     opened_before = redis_client.info("stats")["total_connections_received"]
-    errors = []
 
     def work(i):
-        try:
-            for j in range(25):
-                key = "t%d:%d" % (i, j)
-                assert wrapper.write_data(key, {"i": i, "j": j})
-                assert orjson.loads(wrapper.read_data(key)) == {"i": i, "j": j}
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        for j in range(25):
+            key = "t%d:%d" % (i, j)
+            assert wrapper.write_data(key, {"i": i, "j": j})
+            assert orjson.loads(wrapper.read_data(key)) == {"i": i, "j": j}
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-
-    assert errors == []
+    assert run_threads(work) == []
     opened_after = redis_client.info("stats")["total_connections_received"]
     assert opened_after - opened_before == 1
 

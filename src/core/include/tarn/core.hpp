@@ -52,6 +52,11 @@ PyObject* intern(const char* text);
 // Throws the Python error currently set as py::error_already_set.
 [[noreturn]] void throw_error();
 
+// Inside a catch block: makes the exception being handled the interpreter's
+// error (a Python error as it was, C++ exceptions as MemoryError or
+// SystemError).  The boundary of every function and module body uses it.
+void set_error_from_exception();
+
 // Raises `type` with a message formatted like PyErr_Format.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
