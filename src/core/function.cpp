@@ -162,6 +162,47 @@ void too_many_positional(FuncObject* f, Py_ssize_t given, PyObject** slots) {
     Py_DECREF(sig);
 }
 
+// Since 3.13 the interpreter suggests the nearest parameter name.
+PyObject* keyword_suggestion(FuncObject* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const FuncDef& d = *f->def;
+    PyObject* names = PyList_New(d.named());
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < d.named(); i++) {
+        Py_INCREF(d.params[i].name);
+        PyList_SET_ITEM(names, i, d.params[i].name);
+    }
+    PyObject* suggestion = nullptr;
+    PyObject* module = PyImport_ImportModule("_suggestions");
+    if (module) {
+        suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key);
+        Py_DECREF(module);
+    }
+    Py_DECREF(names);
+    if (!suggestion || !PyUnicode_Check(suggestion)) {
+        Py_XDECREF(suggestion);
+        PyErr_Clear();
+        return nullptr;
+    }
+    return suggestion;
+#else
+    (void)f;
+    (void)key;
+    return nullptr;
+#endif
+}
+
+void unexpected_keyword(FuncObject* f, PyObject* key) {
+    PyObject* suggestion = keyword_suggestion(f, key);
+    if (suggestion) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     display_name(f), key, suggestion);
+        Py_DECREF(suggestion);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", display_name(f), key);
+    }
+}
+
 // Index of the named parameter called `key`, -1 when there is none, -2 on
 // error.
 Py_ssize_t find_keyword(const FuncDef& d, PyObject* key) {
@@ -207,7 +248,7 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                     if (PyDict_SetItem(kwdict, key, value) < 0) return false;
                     continue;
                 }
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", display_name(f), key);
+                unexpected_keyword(f, key);
                 return false;
             }
             if (slots[j]) {
@@ -269,6 +310,7 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 bool is_number(PyObject* v) {
     if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    if (PyComplex_Check(v)) return false;  // not a real number (3.8 and 3.9 give complex a __float__)
     PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
     return nb && (nb->nb_index || nb->nb_float);
 }
@@ -352,7 +394,7 @@ bool apply_types(const FuncDef& d, PyObject** slots) {
             case Kind::Str: ok = PyUnicode_CheckExact(v); break;
             case Kind::Dict: ok = PyDict_CheckExact(v); break;
             case Kind::List: ok = PyList_CheckExact(v); break;
-            case Kind::Set: ok = PySet_CheckExact(v); break;
+            case Kind::Set: ok = Py_TYPE(v) == &PySet_Type; break;
             default: ok = v == Py_True || v == Py_False; break;
         }
         if (!ok && !(p.optional && v == Py_None)) {

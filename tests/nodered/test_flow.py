@@ -117,7 +117,8 @@ def test_constructor_positional_and_fresh_containers():
         ({"node_id": 5}, "Argument 'node_id' has incorrect type (expected str, got int)"),
         ({"node_type": b"x"}, "Argument 'node_type' has incorrect type (expected str, got bytes)"),
         ({"host": type("Host", (str,), {})("h")}, "Argument 'host' has incorrect type (expected str, got Host)"),
-        ({"hots": "x"}, "FlowAPIWrapper.__init__() got an unexpected keyword argument 'hots'"),
+        ({"hots": "x"}, "%s() got an unexpected keyword argument 'hots'" % (
+            "FlowAPIWrapper.__init__" if sys.version_info >= (3, 10) else "__init__")),
     ],
 )
 def test_constructor_refuses_before_setting_anything(kwargs, message):
@@ -521,14 +522,20 @@ def test_overrides_are_used_by_the_walk(node):
     assert f.seek_video_feed(f._nodes["cur"]) == (None, None)
 
 
-def test_deep_chain_raises_instead_of_crashing(node):
+def test_deep_chain_does_not_crash(node):
     depth = sys.getrecursionlimit() * 2
     nodes = [node("n0", "video-feed", [["n1"]])]
     nodes += [node("n%d" % i, wires=[["n%d" % (i + 1)]]) for i in range(1, depth)]
     nodes.append(node("n%d" % depth))
     f = loaded(nodes)
-    with pytest.raises(RecursionError):
-        f.seek_video_feed(f._nodes["n%d" % depth])
+    # the interpreter's recursion limit ends the walk, or (where only the C
+    # stack bounds kit functions, as from 3.13) the walk reaches the source
+    try:
+        found = f.seek_video_feed(f._nodes["n%d" % depth])
+    except RecursionError:
+        pass
+    else:
+        assert found == (nodes[0], 0)
     # a chain within the limit is walked to its source
     short = loaded(nodes[:50] + [node("n50")])
     assert short.seek_video_feed(short._nodes["n50"]) == (nodes[0], 0)
