@@ -38,6 +38,7 @@ struct FuncDef {
     bool ret_optional = false;
     Thunk thunk = nullptr;
     bool direct = false;  // no conversions, no keyword-only parameters, no **kwargs
+    bool typed = false;   // some parameter is converted or checked
 
     Py_ssize_t named() const { return n_pos + n_kwonly; }
     Py_ssize_t slots() const { return named() + (varkw ? 1 : 0); }
@@ -430,22 +431,17 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
         set_error_from_exception();
     }
     Py_LeaveRecursiveCall();
-    if (result) {
-        if (PyErr_Occurred()) {
-            Py_DECREF(result);
-            PyErr_Format(PyExc_SystemError, "%U returned a result with an exception set", f->qualname);
-            return nullptr;
-        }
-        if (!check_result(*f->def, result)) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-    } else if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "%U returned NULL without setting an exception", f->qualname);
-    }
+    // A result together with an error, or no result without one, is caught
+    // by the interpreter's own check of every vectorcall result.
+    if (result && !check_result(*f->def, result)) Py_CLEAR(result);
     return result;
 }
 
+// The slot vector is a handful of pointers: clearing them in line beats a
+// call to memset, which gcc would otherwise put in place of the loop.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FuncObject* f = as_func(self);
     const FuncDef& d = *f->def;
@@ -462,7 +458,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
 
     PyObject* result = nullptr;
-    if (bind(f, args, nargs, kwnames, slots) && apply_types(d, slots)) result = run_body(f, slots);
+    if (bind(f, args, nargs, kwnames, slots) && (!d.typed || apply_types(d, slots))) result = run_body(f, slots);
     for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
     return result;
 }
@@ -809,6 +805,7 @@ py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle
         if (p.annotated) annotations[py::handle(pd.name)] = py::str(p.annotation);
     }
     def->direct = def->converted.empty() && !def->n_kwonly && !def->varkw;
+    def->typed = !def->converted.empty() || !def->checked.empty();
     if (def->slots() > kMaxSlots) raise(PyExc_SystemError, "%s: too many parameters", spec.name);
     if ((std::size_t)def->slots() != spec.arity)
         raise(PyExc_SystemError, "%s: %zd parameters declared, body takes %zu", spec.name, def->slots(), spec.arity);
