@@ -51,7 +51,7 @@ inline py::object steal(PyObject* o) {
 // A short argument vector with the slot in front that vectorcall may use.
 class Stack {
   public:
-    Stack(std::size_t n) : n_(n) {
+    explicit Stack(std::size_t n) {
         if (n + 1 > kInline) {
             heap_ = new PyObject*[n + 1];
             data_ = heap_;
@@ -65,7 +65,6 @@ class Stack {
 
   private:
     static constexpr std::size_t kInline = 16;
-    std::size_t n_;
     PyObject* inline_[kInline];
     PyObject** heap_ = nullptr;
     PyObject** data_;

@@ -115,7 +115,6 @@ std::array<py::object, N> unpack(py::handle value) {
     return out;
 }
 
-inline py::object none() { return py::none(); }
 inline py::object boolean(bool v) { return py::reinterpret_borrow<py::object>(v ? Py_True : Py_False); }
 py::object integer(Py_ssize_t v);
 
