@@ -467,64 +467,47 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
 // Attributes
 // ---------------------------------------------------------------------------
 
-int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_XSETREF(*slot, value);
-    return 0;
+// An object slot of the function shown as an attribute: None while empty,
+// and on assignment checked as a Python function checks it.
+struct Slot {
+    std::size_t offset;
+    const char* attr;
+    PyTypeObject* type;
+    const char* type_word;
+    bool none_clears;  // assigning None (or deleting) empties the slot
+};
+
+PyObject*& slot_of(PyObject* self, void* closure) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + static_cast<Slot*>(closure)->offset);
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    Py_INCREF(as_func(self)->name);
-    return as_func(self)->name;
-}
-int set_name(PyObject* self, PyObject* v, void*) { return set_str_attr(&as_func(self)->name, v, "__name__"); }
-
-PyObject* get_qualname(PyObject* self, void*) {
-    Py_INCREF(as_func(self)->qualname);
-    return as_func(self)->qualname;
-}
-int set_qualname(PyObject* self, PyObject* v, void*) {
-    return set_str_attr(&as_func(self)->qualname, v, "__qualname__");
-}
-
-PyObject* get_defaults(PyObject* self, void*) {
-    PyObject* v = as_func(self)->defaults;
+PyObject* get_slot(PyObject* self, void* closure) {
+    PyObject* v = slot_of(self, closure);
     if (!v) Py_RETURN_NONE;
     Py_INCREF(v);
     return v;
 }
-int set_defaults(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyTuple_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+
+int set_slot(PyObject* self, PyObject* v, void* closure) {
+    const Slot& s = *static_cast<Slot*>(closure);
+    if (v == Py_None && s.none_clears) v = nullptr;
+    if (v ? !PyObject_TypeCheck(v, s.type) : !s.none_clears) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", s.attr, s.type_word);
         return -1;
     }
     Py_XINCREF(v);
-    Py_XSETREF(as_func(self)->defaults, v);
+    Py_XSETREF(slot_of(self, closure), v);
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) {
-    PyObject* v = as_func(self)->kwdefaults;
-    if (!v) Py_RETURN_NONE;
-    Py_INCREF(v);
-    return v;
-}
-int set_kwdefaults(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(v);
-    Py_XSETREF(as_func(self)->kwdefaults, v);
-    return 0;
-}
+Slot name_slot{offsetof(FuncObject, name), "__name__", &PyUnicode_Type, "string", false};
+Slot qualname_slot{offsetof(FuncObject, qualname), "__qualname__", &PyUnicode_Type, "string", false};
+Slot defaults_slot{offsetof(FuncObject, defaults), "__defaults__", &PyTuple_Type, "tuple", true};
+Slot kwdefaults_slot{offsetof(FuncObject, kwdefaults), "__kwdefaults__", &PyDict_Type, "dict", true};
+Slot annotations_slot{offsetof(FuncObject, annotations), "__annotations__", &PyDict_Type, "dict", true};
+Slot globals_slot{offsetof(FuncObject, globals), "__globals__", &PyDict_Type, "dict", false};
 
+// Like a Python function's, an emptied annotation table reads as a new dict.
 PyObject* get_annotations(PyObject* self, void*) {
     FuncObject* f = as_func(self);
     if (!f->annotations) {
@@ -533,23 +516,6 @@ PyObject* get_annotations(PyObject* self, void*) {
     }
     Py_INCREF(f->annotations);
     return f->annotations;
-}
-int set_annotations(PyObject* self, PyObject* v, void*) {
-    if (v == Py_None) v = nullptr;
-    if (v && !PyDict_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(v);
-    Py_XSETREF(as_func(self)->annotations, v);
-    return 0;
-}
-
-PyObject* get_globals(PyObject* self, void*) {
-    PyObject* g = as_func(self)->globals;
-    if (!g) Py_RETURN_NONE;
-    Py_INCREF(g);
-    return g;
 }
 
 // Current positional defaults aligned to the end of the positional
@@ -651,12 +617,12 @@ int set_signature(PyObject* self, PyObject* v, void*) {
 }
 
 PyGetSetDef func_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__name__", get_slot, set_slot, nullptr, &name_slot},
+    {"__qualname__", get_slot, set_slot, nullptr, &qualname_slot},
+    {"__defaults__", get_slot, set_slot, nullptr, &defaults_slot},
+    {"__kwdefaults__", get_slot, set_slot, nullptr, &kwdefaults_slot},
+    {"__annotations__", get_annotations, set_slot, nullptr, &annotations_slot},
+    {"__globals__", get_slot, nullptr, nullptr, &globals_slot},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
