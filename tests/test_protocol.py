@@ -39,6 +39,53 @@ TABLES = {
         "FlowAPIWrapper.seek_video_feed": (
             M, None, None, {"cur_node": "dict", "return": "tuple"}, "(self, cur_node: 'dict') -> 'tuple'"),
     },
+    "tarn_sdk.redis.tarn_data": {
+    },
+
+
+    "tarn_sdk.redis.stream_sweep": {
+    },
+
+
+    "tarn_sdk.detection.object": {
+    },
+
+
+    "tarn_sdk.detection.box_cull": {
+    },
+
+
+    "tarn_sdk.detection.arch_sniff": {
+    },
+
+
+    "tarn_sdk.roi.roi_filter": {
+    },
+
+
+    "tarn_sdk.mqtt.mqtt_link": {
+    },
+
+
+    "tarn_sdk.status.status_cache": {
+    },
+
+
+    "tarn_sdk.model.fetch": {
+    },
+
+
+    "tarn_sdk.logging.log_tags": {
+    },
+
+
+    "tarn_sdk.structures.dropq": {
+    },
+
+
+    "tarn_sdk.debug.mem_trace": {
+    },
+
     "tarn_sdk._testcore": {
         "four": (F, None, None, {}, "(a, b, c, d)"),
         "kinds": (
