@@ -39,6 +39,9 @@ TABLES = {
         "FlowAPIWrapper.seek_video_feed": (
             M, None, None, {"cur_node": "dict", "return": "tuple"}, "(self, cur_node: 'dict') -> 'tuple'"),
     },
+    "tarn_sdk.redis._frametext": {
+    },
+
     "tarn_sdk.redis.tarn_data": {
     },
 
