@@ -423,6 +423,11 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
         return nullptr;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (stack_exhausted()) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
     PyObject* result = nullptr;
     Ctx ctx{f->globals, reinterpret_cast<PyObject*>(f)};
     try {

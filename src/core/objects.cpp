@@ -1,4 +1,7 @@
 // Object operations, calls, text building and parameter descriptions.
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 
@@ -17,9 +20,30 @@ void throw_error() {
     throw py::error_already_set();
 }
 
-void set_error_from_exception() {
+namespace {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+void exit_unwind() {
+    if (!finalizing()) throw;
+    for (;;) pause();
+}
+
+// (The handler of the forced unwind binds no object: UBSan's null check would
+// take that for a null reference.)
+__attribute__((no_sanitize("null"))) void set_error_from_exception() {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        exit_unwind();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -72,27 +96,27 @@ class Stack {
 
 }  // namespace
 
-py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object getattr(py::handle obj, py::handle name) { return steal(TARN_ENTER(PyObject_GetAttr(obj.ptr(), name.ptr()))); }
 
 void setattr(py::handle obj, py::handle name, py::handle value) {
     // An interned name needs none of PyObject_SetAttr's preparation.
     PyObject* n = name.ptr();
     setattrofunc set = Py_TYPE(obj.ptr())->tp_setattro;
     int r = (set && PyUnicode_CheckExact(n) && PyUnicode_CHECK_INTERNED(n))
-                ? set(obj.ptr(), n, value.ptr())
-                : PyObject_SetAttr(obj.ptr(), n, value.ptr());
+                ? TARN_ENTER(set(obj.ptr(), n, value.ptr()))
+                : TARN_ENTER(PyObject_SetAttr(obj.ptr(), n, value.ptr()));
     if (r < 0) throw_error();
 }
 
-py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object getitem(py::handle obj, py::handle key) { return steal(TARN_ENTER(PyObject_GetItem(obj.ptr(), key.ptr()))); }
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    if (TARN_ENTER(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr())) < 0) throw_error();
 }
 
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        PyObject* v = TARN_ENTER(PyDict_GetItemWithError(obj.ptr(), key.ptr()));
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_error();
         return py::reinterpret_borrow<py::object>(dflt);
@@ -101,30 +125,30 @@ py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
 }
 
 bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
+    int r = TARN_ENTER(PyObject_IsTrue(obj.ptr()));
     if (r < 0) throw_error();
     return r != 0;
 }
 
 bool eq(py::handle a, py::handle b) {
     // a == b, without the identity shortcut that containment tests take
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))));
 }
 
 bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
+    int r = TARN_ENTER(PySequence_Contains(container.ptr(), item.ptr()));
     if (r < 0) throw_error();
     return r != 0;
 }
 
-py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal(TARN_ENTER(PyObject_Str(obj.ptr()))).release()); }
 
-py::str repr(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Repr(obj.ptr())).release()); }
+py::str repr(py::handle obj) { return py::reinterpret_steal<py::str>(steal(TARN_ENTER(PyObject_Repr(obj.ptr()))).release()); }
 
-py::object iter(py::handle obj) { return steal(PyObject_GetIter(obj.ptr())); }
+py::object iter(py::handle obj) { return steal(TARN_ENTER(PyObject_GetIter(obj.ptr()))); }
 
 py::object next(py::handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
+    PyObject* item = TARN_ENTER(PyIter_Next(iterator.ptr()));
     if (!item && PyErr_Occurred()) throw_error();
     return py::reinterpret_steal<py::object>(item);
 }
@@ -144,7 +168,7 @@ py::object call(py::handle callable, Args args) {
     PyObject** a = st.args();
     std::size_t i = 0;
     for (py::handle h : args) a[i++] = h.ptr();
-    return steal(PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal(TARN_ENTER(PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
 
 py::object call_kw(py::handle callable, Args args, KwArgs kwargs) {
@@ -158,7 +182,8 @@ py::object call_kw(py::handle callable, Args args, KwArgs kwargs) {
         PyTuple_SET_ITEM(names.ptr(), k++, kv.first.inc_ref().ptr());
         a[i++] = kv.second.ptr();
     }
-    return steal(PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    return steal(TARN_ENTER(
+        PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr())));
 }
 
 py::object call_method(py::handle obj, py::handle name, Args args) {
@@ -168,8 +193,8 @@ py::object call_method(py::handle obj, py::handle name, Args args) {
     a[0] = obj.ptr();
     std::size_t i = 1;
     for (py::handle h : args) a[i++] = h.ptr();
-    return steal(PyObject_VectorcallMethod(name.ptr(), a, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return steal(TARN_ENTER(
+        PyObject_VectorcallMethod(name.ptr(), a, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 #else
     return call(tarn::getattr(obj, name), args);
 #endif
@@ -187,7 +212,7 @@ void unpack_into(py::handle value, py::object* out, std::size_t n) {
         for (std::size_t i = 0; i < n; i++) out[i] = py::reinterpret_borrow<py::object>(items[i]);
         return;
     }
-    PyObject* it = PyObject_GetIter(v);
+    PyObject* it = TARN_ENTER(PyObject_GetIter(v));
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)) {
             PyErr_Clear();

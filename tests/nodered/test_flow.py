@@ -4,6 +4,9 @@ import subprocess
 import sys
 import types
 
+import socket
+import time
+
 import pytest
 
 from tarn_sdk.nodered import TarnFlow, flow
@@ -164,7 +167,47 @@ def test_default_client_requests_loopback_1880(monkeypatch):
 
     monkeypatch.setattr(flow, "requests", Requests)
     assert FlowAPIWrapper()._load_flow(0) is False
-    assert seen == [("http://127.0.0.1:1880/flows", {"headers": {"Node-RED-API-Version": "v2"}})]
+    assert seen == [("http://127.0.0.1:1880/flows", {"headers": {"Node-RED-API-Version": "v2"}, "timeout": 1.0})]
+
+
+@pytest.mark.parametrize("timeout, bounds", [
+    # what is left until the deadline (each clock reading finds 10 ms gone), at least 1 s
+    (3, [3.0, 1.98, 1.0, 1.0]),
+    (0, [1.0]),
+    (10 ** 400, [None, None, None]),  # too far away for a float: no limit
+])
+def test_each_request_is_bounded_by_the_time_left(monkeypatch, fake_clock, timeout, bounds):
+    seen = []
+
+    class Requests:
+        @staticmethod
+        def get(url, **kwargs):
+            seen.append(kwargs["timeout"])
+            if len(seen) == 3 and timeout == 10 ** 400:
+                raise KeyboardInterrupt  # the deadline itself is never reached
+            raise ConnectionError("refused")
+
+    monkeypatch.setattr(flow, "requests", Requests)
+    try:
+        assert FlowAPIWrapper()._load_flow(timeout) is False
+    except KeyboardInterrupt:
+        pass
+    assert seen == [b if b is None else pytest.approx(b) for b in bounds]
+
+
+def test_a_server_that_never_answers_does_not_hold_past_the_deadline(log):
+    # accepts the connection (the kernel's backlog does) and never answers
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    try:
+        f = FlowAPIWrapper(host="127.0.0.1", port=silent.getsockname()[1])
+        started = time.monotonic()
+        assert f._load_flow(2) is False
+        assert time.monotonic() - started < 6
+    finally:
+        silent.close()
+    assert log[-1] == ("ERROR", "Failed to download flow in 2 sec, exiting...")
 
 
 def test_load_replaces_table_whole_keeping_flow_order(flow_server, node):
@@ -285,7 +328,7 @@ def test_malformed_flow_raises_at_once(flow_server, fake_clock, log, body, error
 
 
 def test_interrupts_are_not_retried(monkeypatch, fake_clock):
-    def get(url, headers):
+    def get(url, headers, timeout):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(flow, "requests", types.SimpleNamespace(get=get))

@@ -3,6 +3,8 @@
 // FlowAPIWrapper downloads the flow from the Node-RED admin API, keeps it as
 // a table of node records keyed by node id, and walks its wires: the edges
 // into and out of a node, and upstream to the video source that feeds it.
+#include <cmath>
+
 #include "tarn/core.hpp"
 
 namespace {
@@ -38,8 +40,26 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
     return py::none();
 }
 
+// The time limit of one request: what is left of `timeout` seconds since
+// `start`, at least 1 s; None (no limit) when the deadline is too far away
+// for a float.
+py::object request_bound(py::handle timeout, py::handle start, py::handle now) {
+    double limit = PyFloat_AsDouble(timeout.ptr());
+    if (limit == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tarn::throw_error();
+        PyErr_Clear();
+        return py::none();
+    }
+    double elapsed = PyFloat_AsDouble(now.ptr()) - PyFloat_AsDouble(start.ptr());
+    if (PyErr_Occurred()) tarn::throw_error();
+    double left = limit - elapsed;
+    if (!std::isfinite(left)) return py::none();
+    return py::float_(left > 1.0 ? left : 1.0);
+}
+
 py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     py::object start = tarn::call_method(c.g(ID("time")), ID("time"));
+    py::object now = start;
     py::object flows;
     for (;;) {
         bool loaded = tarn::catch_exception(
@@ -49,8 +69,11 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                 if (!url) tarn::throw_error();
                 py::dict headers;
                 tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
-                py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {url},
-                                                        {{ID("headers"), headers}});
+                // A Node-RED that accepts the connection and never answers
+                // must not hold the node past the deadline.
+                py::object reply = tarn::call_method_kw(
+                    c.g(ID("requests")), ID("get"), {url},
+                    {{ID("headers"), headers}, {ID("timeout"), request_bound(timeout, start, now)}});
                 py::object body = tarn::call_method(reply, ID("json"));
                 flows = tarn::dict_get(body, ID("flows"), py::none());
                 return true;
@@ -60,7 +83,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                 return false;
             });
         if (loaded) break;
-        py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
+        now = tarn::call_method(c.g(ID("time")), ID("time"));
         py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), start.ptr()));
         if (!elapsed) tarn::throw_error();
         py::object late = py::reinterpret_steal<py::object>(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT));
@@ -70,6 +93,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
             return tarn::boolean(false);
         }
         tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)});
+        now = tarn::call_method(c.g(ID("time")), ID("time"));
     }
     // Outside the retry: a malformed flow is not worth another attempt.
     py::dict nodes;

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,20 +59,68 @@ PyObject* intern(const char* text);
 // SystemError).  The boundary of every function and module body uses it.
 void set_error_from_exception();
 
+// Inside a catch block for an unwind that left the interpreter.  The
+// interpreter ends a daemon thread that wakes up during its shut-down by
+// unwinding the thread's stack; unwinding through kit frames would release
+// Python objects without the interpreter lock while the main thread tears the
+// interpreter down, so such a thread stays parked, holding nothing, until the
+// process exits.  Otherwise (a cancelled thread) the unwind goes on.
+[[noreturn]] void exit_unwind();
+
+// TARN_ENTER(PyObject_Call(...)): one call into the interpreter, which may
+// release the interpreter lock and so be where a thread is ended at shut-down.
+// The core's object operations below all enter this way; a module that calls
+// the C API directly for something that can run Python code does the same.
+// (The C API raises no C++ exception: what arrives here is that unwind.)
+#define TARN_ENTER(expr)           \
+    ([&]() -> decltype(expr) {     \
+        try {                      \
+            return expr;           \
+        } catch (...) {            \
+            ::tarn::exit_unwind(); \
+        }                          \
+    }())
+
 // Raises `type` with a message formatted like PyErr_Format.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
 // Runs `body`; when it raises an exception of the ordinary family (Exception
 // and what derives from it) `handler(error)` runs instead and its value is
 // returned.  KeyboardInterrupt, SystemExit and GeneratorExit pass through.
+// The handler runs after the catch block has closed: a thread ended at
+// shut-down while the handler is in the interpreter could not be parked
+// inside a catch block (see exit_unwind).  For the same reason module code
+// never calls into the interpreter inside a catch block of its own.
 template <class Body, class Handler>
 auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
+    std::optional<py::error_already_set> caught;
     try {
         return body();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return handler(e);
+        caught.emplace(std::move(e));
     }
+    return handler(*caught);
+}
+
+// ---------------------------------------------------------------------------
+// The C stack
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// The lowest stack address a kit call may start at on this thread (the
+// stack's end plus a safe margin), found on the thread's first kit call.
+extern thread_local std::uintptr_t stack_floor;
+std::uintptr_t find_stack_floor();
+}  // namespace detail
+
+// True when the calling thread is too close to the end of its C stack for
+// another kit call.  Every kit call checks it, whatever the recursion limit,
+// and raises RecursionError instead of overflowing the stack.
+inline bool stack_exhausted() {
+    std::uintptr_t floor = detail::stack_floor;
+    if (!floor) floor = detail::find_stack_floor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
 }
 
 // ---------------------------------------------------------------------------

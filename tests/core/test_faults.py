@@ -1,0 +1,122 @@
+"""The binding layer under faults that end a process rather than raise:
+threads ended while inside a kit call at interpreter exit, and recursion
+deeper than the C stack holds.  Each case runs in its own interpreter, so a
+crash shows as an exit status instead of taking the test run down."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(script, *args, timeout=120):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+
+
+# Four daemon threads sit inside a kit call, waking up every half millisecond,
+# when the main script ends: some of them wake up while the interpreter is
+# being torn down, which is when it ends them.
+EXIT_WHILE_INSIDE = """
+    import socket, sys, threading, time, types
+    from tarn_sdk import _testcore
+    from tarn_sdk.nodered import flow
+
+    what = sys.argv[1]
+    if what == "sleep":
+        def body(_):
+            while True:
+                time.sleep(0.0005)
+        target = lambda: _testcore.apply(body, None)
+    elif what == "lock":
+        lock = threading.Lock()
+        lock.acquire()
+        def body(_):
+            while True:
+                lock.acquire(True, 0.0005)
+        target = lambda: _testcore.apply(body, None)
+    else:
+        # in the pause between two failed downloads of the flow
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        flow.time = types.SimpleNamespace(time=time.time, sleep=lambda s: time.sleep(0.0005))
+        target = lambda: flow.FlowAPIWrapper(port=port)._load_flow(300)
+    for _ in range(4):
+        threading.Thread(target=target, daemon=True).start()
+    time.sleep(0.2)
+    print("main done")
+"""
+
+
+@pytest.mark.parametrize("inside", ["sleep", "lock", "flow pause"])
+def test_daemon_thread_inside_a_kit_call_at_exit(inside):
+    for _ in range(5):
+        done = run(EXIT_WHILE_INSIDE, inside.split()[0])
+        assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
+
+
+DEEP = """
+    import sys, threading
+    sys.setrecursionlimit(int(sys.argv[2]))
+    from tarn_sdk import _testcore
+    from tarn_sdk.nodered.flow import FlowAPIWrapper
+
+    class Indexed(FlowAPIWrapper):
+        # The walk itself as shipped; only the lookup of a node's upstream
+        # edge is indexed, so that long chains stay quick to walk.
+        def seek_prev_nodes(self, cur_node):
+            prev = self.prev.get(cur_node["id"])
+            return [{"node": self._nodes[prev], "port": 0}] if prev else []
+
+    def chain(n):
+        w = Indexed(node_id="n0", node_type="t")
+        w._nodes = {"n%d" % i: {"id": "n%d" % i, "type": "video-feed" if i == n - 1 else "t",
+                                "wires": [["n%d" % (i - 1)]] if i else []} for i in range(n)}
+        w.prev = {"n%d" % i: "n%d" % (i + 1) for i in range(n - 1)}
+        return w
+
+    def nested(n):
+        return _testcore.apply(nested, n - 1) if n else "bottom"
+
+    def walk():
+        n = int(sys.argv[1])
+        try:
+            print("nested", nested(n))
+        except RecursionError as e:
+            print("nested RecursionError", e)
+        w = chain(n)
+        try:
+            print("chain", w.seek_video_feed(w._nodes["n0"])[0]["id"])
+        except RecursionError as e:
+            print("chain RecursionError", e)
+
+    if sys.argv[3] == "thread":
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=walk)
+        t.start()
+        t.join()
+    else:
+        walk()
+"""
+
+
+@pytest.mark.parametrize("depth, limit, where", [
+    (500, 10000, "main"),  # shallow: a result
+    (10000, 100000, "main"),
+    (100000, 1000000, "main"),
+    (100000, 1000000, "thread"),  # a thread with a small stack
+])
+def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
+    done = run(DEEP, depth, limit, where)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    if depth == 500:
+        assert lines == ["nested bottom", "chain n499"]
+    else:
+        message = "RecursionError maximum recursion depth exceeded while calling a Python object"
+        assert lines == ["nested " + message, "chain " + message]
