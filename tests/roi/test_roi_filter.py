@@ -441,6 +441,51 @@ def test_numpy_pixel_box_over_a_zero_frame_divides_as_numpy_does(log):
     assert log == []
 
 
+@pytest.mark.parametrize(
+    "box, kept",
+    [
+        (np.array([0.45, 9.0, 0.45, 9.0, 0.1, 9.0, 0.1, 9.0])[::2], True),  # a strided view
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=">f8"), True),  # not in native byte order
+        (np.array([[0.45], [0.45], [0.1], [0.1]]), True),  # rows of one value
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=np.float32), True),
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=object), True),
+        (np.array([45, 45, 10, 10], dtype=np.int64), True),
+        (np.array([np.nan, 0.45, 0.1, 0.1]), False),
+        (np.array([0.45, 0.45, np.inf, 0.1]), False),
+    ],
+)
+def test_numpy_boxes_of_any_layout(log, box, kept):
+    f = RoiFilter([S()], (100, 100))
+    item = types.SimpleNamespace(tlwh=box)
+    result = f.filter_in_roi([item])
+    assert [r.roi_id for r in result] == ([["id1"]] if kept else [])
+    assert log == []
+
+
+def test_numpy_warnings_and_error_settings_apply_to_the_box_arithmetic(log):
+    f = RoiFilter([S(), WHOLE()])
+    huge = detection([1.7e308, 0.5, 1.7e308, 0.1])
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        assert f.filter_in_roi([huge]) == [huge]
+    tiny = detection([0.0, 0.0, 1e-200, 0.1])
+    assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == [tiny]  # underflow is ignored by default
+    with np.errstate(under="raise"):
+        assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == []
+    assert len(log) == 1 and "FloatingPointError" in log[0][1]
+
+
+def test_the_log_record_carries_the_traceback(log):
+    class BrokenBox:
+        @property
+        def tlwh(self):
+            raise RuntimeError("something went wrong")
+
+    assert RoiFilter([S()]).filter_in_roi([detection([0.45, 0.45, 0.1, 0.1]), BrokenBox()]) == []
+    [(level, text)] = log
+    assert level == "ERROR" and "RuntimeError: something went wrong" in text
+    assert "Traceback" in text and "def tlwh" not in text and "in tlwh" in text
+
+
 def test_interrupts_pass_through(log):
     f = RoiFilter([S()])
     with pytest.raises(KeyboardInterrupt):

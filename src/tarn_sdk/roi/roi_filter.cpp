@@ -5,9 +5,12 @@
 // Include regions admit the items inside them, exclude regions cut their
 // overlap out of every include region, and a region without vertices lets
 // through, untagged, whatever no include region admits.
-#include <cstdint>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "tarn/caught.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
 
@@ -36,6 +39,7 @@ struct Known {
     std::vector<PyObject*> geometry_types;
     PyObject* float64 = nullptr;  // numpy.float64
     PyObject* float32 = nullptr;  // numpy.float32
+    PyObject* ndarray = nullptr;  // numpy.ndarray
     PyObject* in_polygon = nullptr;
     PyObject* excluded = nullptr;
 };
@@ -163,10 +167,16 @@ class Matcher {
   public:
     Matcher(Ctx& c, py::handle self) : c_(c), self_(self) {}
 
-    py::list admitting(py::handle rx, py::handle ry) {
+    // Whether the query methods are this module's own, so that the point
+    // needs no Point object.
+    bool fast() {
         if (fast_ < 0) fast_ = own_queries() ? 1 : 0;
+        return fast_ == 1;
+    }
+
+    py::list admitting(py::handle rx, py::handle ry) {
         double x = 0, y = 0;
-        if (fast_) {
+        if (fast()) {
             Coord cx = plain_coordinate(rx, x);
             Coord cy = plain_coordinate(ry, y);
             if (cx != Coord::Other && cx == cy) return admitting_xy(rx, ry, x, y);
@@ -239,6 +249,66 @@ class Matcher {
     int fast_ = -1;
 };
 
+// The four values that unpacking `box` would give, when it is a numpy array
+// of four native 64-bit floats (the box of a detection record).
+bool float64_box(py::handle box, double out[4]) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(box.ptr())) != known.ndarray) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(box.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();  // an array without a buffer form takes the general road
+        return false;
+    }
+    bool ok = view.ndim == 1 && view.shape[0] == 4 && view.itemsize == 8 && view.format &&
+              std::strcmp(view.format, "d") == 0;
+    if (ok)
+        for (int i = 0; i < 4; i++) std::memcpy(&out[i], static_cast<char*>(view.buf) + i * view.strides[0], 8);
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// A number whose arithmetic with a numpy 64-bit float is plain double
+// arithmetic on `value`.
+struct Plain {
+    bool ok = false;
+    double value = 0;
+    explicit Plain(py::handle v) { ok = plain_coordinate(v, value) != Coord::Other; }
+};
+
+// A result that numpy would have warned about (overflow, invalid, underflow
+// or division by zero), or that warnings could turn into an error.
+bool unusual(double r, double a, double b, bool product_or_quotient) {
+    if (!std::isfinite(r)) return true;
+    if (r != 0 && std::fabs(r) < DBL_MIN) return true;
+    return product_or_quotient && r == 0 && a != 0 && b != 0;
+}
+
+// The anchor point of a float64 box, computed as numpy computes it, when no
+// step is unusual; false sends the box down the general road.
+bool anchor_point(const double b[4], const Plain& ax, const Plain& ay, const Plain& fx, const Plain& fy,
+                  double& rx, double& ry) {
+    for (int i = 0; i < 4; i++)
+        if (!std::isfinite(b[i])) return false;
+    if (!ax.ok || !ay.ok || !std::isfinite(ax.value) || !std::isfinite(ay.value)) return false;
+    // volatile: each step rounded on its own, never fused into one
+    volatile double mx = b[2] * ax.value;
+    volatile double my = b[3] * ay.value;
+    if (unusual(mx, b[2], ax.value, true) || unusual(my, b[3], ay.value, true)) return false;
+    volatile double x = b[0] + mx;
+    volatile double y = b[1] + my;
+    if (unusual(x, 0, 0, false) || unusual(y, 0, 0, false)) return false;
+    if (b[2] > 1.0 && b[3] > 1.0) {
+        if (!fx.ok || !fy.ok || fx.value == 0 || fy.value == 0) return false;
+        volatile double qx = x / fx.value;
+        volatile double qy = y / fy.value;
+        if (unusual(qx, x, fx.value, true) || unusual(qy, y, fy.value, true)) return false;
+        x = qx;
+        y = qy;
+    }
+    rx = x;
+    ry = y;
+    return true;
+}
+
 bool greater(py::handle a, py::handle b) { return tarn::truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
 
 py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::handle frame_sz, py::handle anchor_pt) {
@@ -249,6 +319,7 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
     py::object fy = tarn::getitem(size, tarn::integer(1));
     auto [ax, ay] = tarn::unpack<2>(anchor_pt);
     py::object one = own(PyFloat_FromDouble(1.0));
+    Plain pax(ax), pay(ay), pfx(fx), pfy(fy);
 
     py::list result;
     Matcher matcher(c, self);
@@ -257,14 +328,20 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
         bool track = tarn::has_attr(item, ID("info"));
         py::object tlwh = tarn::getattr(item, ID("tlwh"));
         py::object box = track ? tarn::dict_get(tarn::getattr(item, ID("info")), ID("rect"), tlwh) : tlwh;
-        auto [x, y, width, height] = tarn::unpack<4>(box);
-
-        py::object rx = own(PyNumber_Add(x.ptr(), own(PyNumber_Multiply(width.ptr(), ax.ptr())).ptr()));
-        py::object ry = own(PyNumber_Add(y.ptr(), own(PyNumber_Multiply(height.ptr(), ay.ptr())).ptr()));
-        // A box wider and higher than the whole frame is in pixels.
-        if (greater(width, one) && greater(height, one)) {
-            rx = own(PyNumber_TrueDivide(rx.ptr(), fx.ptr()));
-            ry = own(PyNumber_TrueDivide(ry.ptr(), fy.ptr()));
+        py::object rx, ry;
+        double b[4], px, py;
+        if (matcher.fast() && float64_box(box, b) && anchor_point(b, pax, pay, pfx, pfy, px, py)) {
+            rx = own(PyFloat_FromDouble(px));
+            ry = own(PyFloat_FromDouble(py));
+        } else {
+            auto [x, y, width, height] = tarn::unpack<4>(box);
+            rx = own(PyNumber_Add(x.ptr(), own(PyNumber_Multiply(width.ptr(), ax.ptr())).ptr()));
+            ry = own(PyNumber_Add(y.ptr(), own(PyNumber_Multiply(height.ptr(), ay.ptr())).ptr()));
+            // A box wider and higher than the whole frame is in pixels.
+            if (greater(width, one) && greater(height, one)) {
+                rx = own(PyNumber_TrueDivide(rx.ptr(), fx.ptr()));
+                ry = own(PyNumber_TrueDivide(ry.ptr(), fy.ptr()));
+            }
         }
 
         py::list matched = matcher.admitting(rx, ry);
@@ -287,7 +364,7 @@ py::object filter_in_roi(Ctx& c, py::handle self, py::handle det_or_trk, py::han
     return tarn::catch_exception(
         [&]() -> py::object { return filter_items(c, self, det_or_trk, frame_sz, anchor_pt); },
         [&](py::error_already_set& e) -> py::object {
-            tarn::call(c.g(ID("exception_traceback")), {c.g(ID("logger")), e.value()});
+            tarn::call(c.g(ID("exception_traceback")), {c.g(ID("logger")), tarn::caught(e)});
             return py::list();
         });
 }
@@ -340,6 +417,7 @@ void remember_shapely(tarn::Module& m) {
     py::object np = m.get("np");
     known.float64 = tarn::getattr(np, ID("float64")).release().ptr();
     known.float32 = tarn::getattr(np, ID("float32")).release().ptr();
+    known.ndarray = tarn::getattr(np, ID("ndarray")).release().ptr();
 }
 
 void remember_queries(py::handle roi_filter) {
