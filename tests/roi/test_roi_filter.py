@@ -43,6 +43,11 @@ def track(tlwh, info):
     return PlainTrack(tlwh, info)
 
 
+def box_only(tlwh):
+    """An item with nothing but a box, taken as it is given."""
+    return types.SimpleNamespace(tlwh=tlwh)
+
+
 def snapshot(items):
     """What each item holds now: its attribute objects and deep copies of
     their values (the info mapping included)."""
@@ -385,12 +390,12 @@ class Interrupting:
 MALFORMED = [
     ("no tlwh", lambda: NoBox(), AttributeError),
     ("no box at all", lambda: types.SimpleNamespace(score=0.5), AttributeError),
-    ("three numbers", lambda: detection([0.45, 0.45, 0.1]), ValueError),
-    ("five numbers", lambda: detection([0.45, 0.45, 0.1, 0.1, 0.1]), ValueError),
+    ("three numbers", lambda: box_only(np.array([0.45, 0.45, 0.1])), ValueError),
+    ("five numbers", lambda: box_only([0.45, 0.45, 0.1, 0.1, 0.1]), ValueError),
     ("rect None", lambda: track([0.45, 0.45, 0.1, 0.1], {"rect": None}), TypeError),
     ("info None", lambda: track([0.45, 0.45, 0.1, 0.1], None), AttributeError),
     ("info without get", lambda: track([0.45, 0.45, 0.1, 0.1], [("rect", 1)]), AttributeError),
-    ("text box", lambda: types.SimpleNamespace(tlwh="abcd"), TypeError),
+    ("text box", lambda: box_only("abcd"), TypeError),
 ]
 
 
@@ -421,7 +426,7 @@ def test_one_malformed_item_empties_the_answer(log, make_bad, error, where):
         ([detection([0.45, 0.45, 0.1, 0.1])], {"anchor_pt": None}, TypeError),
         ([], {"anchor_pt": (1,)}, ValueError),  # the anchor is unpacked before any item
         ([], {"frame_sz": (100,)}, IndexError),
-        ([types.SimpleNamespace(tlwh=[45.0, 45.0, 10.0, 10.0])], {"frame_sz": [0, 100]}, ZeroDivisionError),
+        ([box_only([45.0, 45.0, 10.0, 10.0])], {"frame_sz": [0, 100]}, ZeroDivisionError),
         (42, {}, TypeError),
         (None, {}, TypeError),
     ],
@@ -456,7 +461,7 @@ def test_numpy_pixel_box_over_a_zero_frame_divides_as_numpy_does(log):
 )
 def test_numpy_boxes_of_any_layout(log, box, kept):
     f = RoiFilter([S()], (100, 100))
-    item = types.SimpleNamespace(tlwh=box)
+    item = box_only(box)
     result = f.filter_in_roi([item])
     assert [r.roi_id for r in result] == ([["id1"]] if kept else [])
     assert log == []
@@ -464,10 +469,10 @@ def test_numpy_boxes_of_any_layout(log, box, kept):
 
 def test_numpy_warnings_and_error_settings_apply_to_the_box_arithmetic(log):
     f = RoiFilter([S(), WHOLE()])
-    huge = detection([1.7e308, 0.5, 1.7e308, 0.1])
+    huge = box_only(np.array([1.7e308, 0.5, 1.7e308, 0.1]))
     with pytest.warns(RuntimeWarning, match="overflow"):
         assert f.filter_in_roi([huge]) == [huge]
-    tiny = detection([0.0, 0.0, 1e-200, 0.1])
+    tiny = box_only(np.array([0.0, 0.0, 1e-200, 0.1]))
     assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == [tiny]  # underflow is ignored by default
     with np.errstate(under="raise"):
         assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == []
@@ -638,9 +643,9 @@ def test_answers_match_shapely_point_queries():
             if kind == 0:
                 item = detection([x, y, 0.0, 0.0])
             elif kind == 1:
-                item = types.SimpleNamespace(tlwh=[x, y, 0, 0])  # Python floats
+                item = box_only([x, y, 0, 0])  # Python floats
             elif kind == 2:
-                item = types.SimpleNamespace(tlwh=np.array([x, y, 0, 0], dtype=np.float32))
+                item = box_only(np.array([x, y, 0, 0], dtype=np.float32))
             else:
                 item = track([0.5, 0.5, 0.0, 0.0], {"rect": (x, y, 0, 0)})
             x0, y0 = (float(np.float32(x)), float(np.float32(y))) if kind == 2 else (x, y)
@@ -682,7 +687,7 @@ def test_memory_stays_flat():
         f = RoiFilter([S(), C(), E(), WHOLE()], (640, 480))
         good = [detection([0.45, 0.45, 0.1, 0.1]), track([0.0, 0.0, 0.1, 0.1], {"rect": [0.88, 0.88, 0.05, 0.05]}),
                 detection([0.0, 0.0, 0.1, 0.1]), detection([300, 200, 40, 40]),
-                types.SimpleNamespace(tlwh=np.array([0.45, 0.45, 0.1, 0.1], dtype=np.float32))]
+                box_only(np.array([0.45, 0.45, 0.1, 0.1], dtype=np.float32))]
         bad = good + [object()]
         loops = [
             (lambda: f.filter_in_roi(good), 5_000),
