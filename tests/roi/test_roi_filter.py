@@ -680,6 +680,51 @@ def test_one_filter_serves_many_threads(run_threads):
     assert run_threads(work) == []
 
 
+EXIT_PROBE = r"""
+import threading
+import numpy as np
+from tarn_sdk.roi.roi_filter import RoiFilter
+
+f = RoiFilter([{"roi_id": "a", "include": True, "points": [[0.2, 0.2], [0.8, 0.2], [0.8, 0.8]]},
+               {"include": False, "points": [[0.4, 0.4], [0.6, 0.4], [0.6, 0.6]]}], (640, 480))
+
+
+class Box:
+    def __init__(self, tlwh):
+        self.tlwh = np.array(tlwh)
+
+
+items = [Box([i / 100, i / 100, 0.05, 0.05]) for i in range(100)] + [Box([300, 200, 20, 20])]
+running = threading.Event()
+
+
+def loop():
+    while True:
+        f.filter_in_roi(items)
+        f.filter_in_roi(items + [object()])  # the error path logs through Python code
+        running.set()
+
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+running.wait()
+print("main done", flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=False, reason="needs the function boundary to let the thread-ending unwind pass")
+def test_daemon_threads_inside_the_filter_at_interpreter_exit():
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TARN_LOG_LEVEL="CRITICAL")
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", EXIT_PROBE], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout == "main done\n"
+
+
 def test_memory_stays_flat():
     quiet = logging.getLogger("RoiFilter")
     quiet.disabled = True

@@ -361,12 +361,19 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
 }
 
 py::object filter_in_roi(Ctx& c, py::handle self, py::handle det_or_trk, py::handle frame_sz, py::handle anchor_pt) {
-    return tarn::catch_exception(
+    py::object error;
+    py::object kept = tarn::catch_exception(
         [&]() -> py::object { return filter_items(c, self, det_or_trk, frame_sz, anchor_pt); },
         [&](py::error_already_set& e) -> py::object {
-            tarn::call(c.g(ID("exception_traceback")), {c.g(ID("logger")), tarn::caught(e)});
-            return py::list();
+            error = tarn::caught(e);
+            return py::object();
         });
+    if (!error) return kept;
+    // Logged once the caught error is let go: its release takes the
+    // interpreter lock, which a thread ended at interpreter exit while
+    // inside the logging call would no longer hold.
+    tarn::call(c.g(ID("exception_traceback")), {c.g(ID("logger")), error});
+    return py::list();
 }
 
 py::object is_point_excluded_for_polygon(Ctx&, py::handle self, py::handle point_shapely, py::handle polygon) {
