@@ -214,6 +214,16 @@ def test_regions_before_a_failing_one_are_already_changed():
         RoiFilter([S(), {"points": []}])  # every region is converted before "include" is read
 
 
+def test_deeply_nested_region_values_raise_recursion_error():
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        RoiFilter([S(extra=deep)])  # in the deep copy
+    with pytest.raises(RecursionError):
+        RoiFilter([S(points=deep)])  # in the vertex array
+
+
 # --- filtering ---------------------------------------------------------------
 
 B = square(0.25, 0.25, 0.75, 0.75)
