@@ -63,6 +63,14 @@ TABLES = {
 
 
     "tarn_sdk.roi.roi_filter": {
+        "RoiData": "()",
+        "RoiFilter": "(polygons=None, frame_sz=None)",
+        "RoiFilter.__init__": (M, (None, None), None, {}, "(self, polygons=None, frame_sz=None)"),
+        "RoiFilter.filter_in_roi": (
+            M, (None, (0.5, 0.5)), None, {}, "(self, det_or_trk, frame_sz=None, anchor_pt=(0.5, 0.5))"),
+        "RoiFilter._is_point_excluded_for_polygon": (M, None, None, {}, "(self, point_shapely, polygon)"),
+        "RoiFilter._is_point_in_polygon": (S, None, None, {}, "(point_shapely, polygon)"),
+        "RoiFilter._assign_roi_info": (S, None, None, {}, "(item_copy, matched_polygons, has_info_attr)"),
     },
 
 

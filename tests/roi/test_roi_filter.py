@@ -1,0 +1,767 @@
+import copy
+import gc
+import logging
+import random
+import tracemalloc
+import types
+
+import numpy as np
+import pytest
+import shapely
+from shapely.geometry import Point, Polygon
+
+from tarn_sdk import constants
+from tarn_sdk import logging as tarn_logging
+from tarn_sdk.roi import roi_filter
+from tarn_sdk.roi.roi_filter import RoiData, RoiFilter
+
+
+# --- items -------------------------------------------------------------------
+# The filter takes any object with `tlwh` (detections) and, for tracks, an
+# `info` mapping.  Only these two helpers build items, so the detection record
+# can take the place of the plain class without touching the tests.
+
+class PlainDetection:
+    def __init__(self, tlwh, **attrs):
+        self.tlwh = np.asarray(tlwh, dtype=np.float64)
+        self.score = 0.9
+        vars(self).update(attrs)
+
+
+class PlainTrack:
+    def __init__(self, tlwh, info):
+        self.tlwh = np.asarray(tlwh, dtype=np.float64)
+        self.track_id = 7
+        self.info = info
+
+
+def detection(tlwh, **attrs):
+    return PlainDetection(tlwh, **attrs)
+
+
+def track(tlwh, info):
+    return PlainTrack(tlwh, info)
+
+
+def box_only(tlwh):
+    """An item with nothing but a box, taken as it is given."""
+    return types.SimpleNamespace(tlwh=tlwh)
+
+
+def snapshot(items):
+    """What each item holds now: its attribute objects and deep copies of
+    their values (the info mapping included)."""
+    return [(item, dict(vars(item)), copy.deepcopy(vars(item))) for item in items]
+
+
+def same_value(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return type(a) is type(b) and a.dtype == b.dtype and np.array_equal(a, b)
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_value(a[k], b[k]) for k in a)
+    return a == b
+
+
+def assert_unchanged(snap):
+    for item, attrs, values in snap:
+        assert vars(item).keys() == attrs.keys()
+        for name, value in vars(item).items():
+            assert value is attrs[name], name
+            assert same_value(value, values[name]), name
+
+
+# --- regions -----------------------------------------------------------------
+# Fresh dictionaries each time: building a filter changes them in place.
+
+def square(x0, y0, x1, y1):
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]
+
+
+def S(**extra):
+    return dict({"roi_id": "id1", "label": "zone1", "include": True, "points": square(0.2, 0.2, 0.8, 0.8)}, **extra)
+
+
+def E(include=False):
+    return {"roi_id": "ex", "label": "inner", "include": include, "points": square(0.4, 0.4, 0.6, 0.6)}
+
+
+def C():
+    return {"roi_id": "id2", "label": "zone2", "include": True, "points": square(0.85, 0.85, 0.99, 0.99)}
+
+
+def WHOLE(include=True):
+    return {"roi_id": "all", "label": "frame", "include": include, "points": []}
+
+
+@pytest.fixture
+def log(capture_logger):
+    return capture_logger("RoiFilter")
+
+
+# --- loading the module ------------------------------------------------------
+
+def test_module_binds_its_imports_logger_and_tables():
+    assert roi_filter.copy is copy and roi_filter.np is np
+    assert roi_filter.Point is Point and roi_filter.Polygon is Polygon
+    assert roi_filter.KEY is constants.KEY
+    assert roi_filter.exception_traceback is tarn_logging.exception_traceback
+    assert roi_filter.get_logger is tarn_logging.get_logger
+    assert isinstance(roi_filter.logger, logging.Logger) and roi_filter.logger.name == "RoiFilter"
+    assert roi_filter.logger is tarn_logging.get_logger("RoiFilter")
+
+    assert {k: v for k, v in vars(RoiData).items() if not k.startswith("__")} == {
+        "POLYGON_INFO": "polygon_roi", "ROI_ID_KEY": "roi_id", "ROI_LABEL_KEY": "label",
+        "INCLUDE_KEY": "include", "POINTS_KEY": "points", "POLYGON_EDGE": 1}
+    assert type(RoiData.POLYGON_EDGE) is int
+    assert RoiData.__bases__ == RoiFilter.__bases__ == (object,)
+    assert [k for k in vars(RoiFilter) if not k.startswith("__") or k == "__init__"] == [
+        "__init__", "filter_in_roi", "_is_point_excluded_for_polygon", "_is_point_in_polygon", "_assign_roi_info"]
+
+
+# --- construction ------------------------------------------------------------
+
+def test_construction_changes_the_callers_regions_in_place():
+    regions = [S(), E(), WHOLE()]
+    originals = copy.deepcopy(regions)
+    f = RoiFilter(regions, (640, 480))
+
+    assert list(vars(f)) == ["polygons", "rois", "frame_sz", "_included_rois", "_empty_polygon",
+                             "_exclusion_intersections"]
+    assert f.rois is regions and f.polygons == originals and f.polygons is not regions
+    assert f.frame_sz == [640.0, 480.0] and all(type(v) is float for v in f.frame_sz)
+    for region, original in zip(regions, originals):
+        points = region["points"]
+        assert isinstance(points, np.ndarray) and points.dtype == np.float32
+        assert points.shape == ((len(original["points"]), 2) if original["points"] else (0,))
+        assert isinstance(region["shapely_polygon"], Polygon)
+        assert region["shapely_polygon"].equals(Polygon(points)) or region["shapely_polygon"].is_empty
+        assert {k: v for k, v in region.items() if k not in ("points", "shapely_polygon")} == {
+            k: v for k, v in original.items() if k != "points"}
+    assert regions[2]["shapely_polygon"].is_empty
+
+    assert f._included_rois == [regions[0]] and f._included_rois[0] is regions[0]
+    assert f._empty_polygon is regions[2]
+    assert list(f._exclusion_intersections) == [id(regions[0])]
+    [cut] = f._exclusion_intersections[id(regions[0])]
+    assert cut.equals(Polygon(np.array(square(0.4, 0.4, 0.6, 0.6), dtype=np.float32)))
+
+
+def test_vertices_are_rounded_to_32_bit_floats():
+    region = S(points=[[0.1, 0.1], [0.7, 0.1], [0.7, 0.7]])
+    RoiFilter([region])
+    assert float(region["points"][0, 0]) == float(np.float32(0.1)) != 0.1
+    assert region["shapely_polygon"].exterior.coords[0][0] == float(np.float32(0.1))
+
+
+@pytest.mark.parametrize(
+    "frame_sz, stored",
+    [(None, [1.0, 1.0]), ((), [1.0, 1.0]), ([], [1.0, 1.0]), ((640, 480), [640.0, 480.0]),
+     (["1920", 1080.5, "ignored"], [1920.0, 1080.5]), ((np.int64(320), np.float32(240.5)), [320.0, 240.5])],
+)
+def test_frame_size_is_stored_as_two_reals(frame_sz, stored):
+    for polygons in (None, [], [S()]):
+        f = RoiFilter(polygons, frame_sz)
+        assert f.frame_sz == stored and all(type(v) is float for v in f.frame_sz)
+
+
+@pytest.mark.parametrize("polygons", [None, []])
+def test_no_regions_leave_a_pass_through_filter(polygons):
+    f = RoiFilter(polygons)
+    assert f.polygons is None and f.rois is polygons
+    assert (f._included_rois, f._empty_polygon, f._exclusion_intersections) == ([], None, {})
+
+
+def test_region_classification():
+    # include A, exclude B overlapping A, exclude D missing A, include C, exclude without vertices
+    a = {"roi_id": "a", "include": 1, "points": square(0.0, 0.0, 0.5, 0.5)}
+    b = {"include": 0, "points": square(0.25, 0.25, 0.75, 0.75)}
+    d = {"include": None, "points": square(0.9, 0.9, 1.0, 1.0)}
+    c = {"roi_id": "c", "include": "yes", "points": square(0.2, 0.0, 0.3, 0.1)}
+    w_inc = WHOLE(include=True)
+    w_exc = WHOLE(include="")
+    f = RoiFilter([a, b, w_inc, d, c, w_exc])
+    assert f._included_rois == [a, c] and all(x is y for x, y in zip(f._included_rois, [a, c]))
+    assert f._empty_polygon is w_exc  # the last region without vertices, include or not
+    assert list(f._exclusion_intersections) == [id(a), id(c)]
+    [cut] = f._exclusion_intersections[id(a)]
+    assert cut.equals(Polygon(square(0.25, 0.25, 0.5, 0.5)))
+    assert f._exclusion_intersections[id(c)] == []  # the exclusions miss it: nothing kept
+
+
+@pytest.mark.parametrize(
+    "regions, frame_sz, error",
+    [
+        ([{"include": True}], None, KeyError),
+        ([{"points": square(0, 0, 1, 1)}], None, KeyError),
+        ([S(points=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6])], None, (ValueError, shapely.errors.ShapelyError)),
+        ([S(points=[[0.1, 0.1], [0.5, 0.5]])], None, (ValueError, shapely.errors.ShapelyError)),
+        ([S()], (640,), IndexError),
+        ([S()], ("wide", 480), ValueError),
+        ([S()], (None, 480), TypeError),
+    ],
+)
+def test_construction_errors_propagate(regions, frame_sz, error):
+    with pytest.raises(error):
+        RoiFilter(regions, frame_sz)
+
+
+def test_regions_before_a_failing_one_are_already_changed():
+    good, bad = S(), {"include": True, "points": [[0.1, 0.1]]}
+    with pytest.raises((ValueError, shapely.errors.ShapelyError)):
+        RoiFilter([good, bad])
+    assert good["points"].dtype == np.float32 and "shapely_polygon" in good
+    with pytest.raises(KeyError):
+        RoiFilter([S(), {"points": []}])  # every region is converted before "include" is read
+
+
+def test_deeply_nested_region_values_raise_recursion_error():
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        RoiFilter([S(extra=deep)])  # in the deep copy
+    with pytest.raises(RecursionError):
+        RoiFilter([S(points=deep)])  # in the vertex array
+
+
+# --- filtering ---------------------------------------------------------------
+
+B = square(0.25, 0.25, 0.75, 0.75)
+X = square(0.5, 0.25, 0.75, 0.75)
+
+# name, regions, constructor frame size, boxes, call keywords, kept: [(input index, [ids] or None)]
+# None marks an item that comes back itself, untagged.
+CASES = [
+    ("inside", [S], None, [[0.45, 0.45, 0.1, 0.1]], {}, [(0, ["id1"])]),
+    ("outside", [S], None, [[0.0, 0.0, 0.1, 0.1]], {}, []),
+    ("both", [S], None, [[0.0, 0.0, 0.1, 0.1], [0.45, 0.45, 0.1, 0.1]], {}, [(1, ["id1"])]),
+    ("empty input", [S], None, [], {}, []),
+    ("whole frame", [S, WHOLE], None, [[0.45, 0.45, 0.1, 0.1], [0.0, 0.0, 0.1, 0.1]], {},
+     [(0, ["id1"]), (1, None)]),
+    ("only whole-frame regions", [WHOLE, WHOLE], None, [[0.45, 0.45, 0.1, 0.1], [0.0, 0.0, 0.1, 0.1]], {},
+     [(0, None), (1, None)]),
+    ("exclusion", [S, E], None, [[0.25, 0.25, 0.1, 0.1], [0.45, 0.45, 0.06, 0.06], [0.0, 0.0, 0.1, 0.1]], {},
+     [(0, ["id1"])]),
+    ("two regions", [S, C], None,
+     [[0.88, 0.88, 0.06, 0.06], [0.45, 0.45, 0.1, 0.1], [0.05, 0.9, 0.02, 0.02]], {},
+     [(0, ["id2"]), (1, ["id1"])]),
+    ("overlapping regions, configured order", [C, lambda: S(roi_id="big", label="zone9", points=square(0.1, 0.1, 0.99, 0.99)), S],
+     None, [[0.45, 0.45, 0.1, 0.1], [0.88, 0.88, 0.06, 0.06]], {}, [(0, ["big", "id1"]), (1, ["id2", "big"])]),
+    ("pixels, constructor frame", [S], (100, 100), [[45, 45, 10, 10], [0, 0, 10, 10]], {}, [(0, ["id1"])]),
+    ("pixels, call frame", [S], None, [[45, 45, 10, 10], [0, 0, 10, 10]], {"frame_sz": (100, 100)}, [(0, ["id1"])]),
+    ("call frame wins", [S], (1000, 1000), [[45, 45, 10, 10]], {"frame_sz": [100, 100]}, [(0, ["id1"])]),
+    ("empty call frame takes the constructor's", [S], (100, 100), [[45, 45, 10, 10]], {"frame_sz": ()},
+     [(0, ["id1"])]),
+    ("pixels without a frame size", [S], None, [[45, 45, 10, 10]], {}, []),
+    # both sides must exceed 1.0 for pixels; a box only wider than 1.0 stays normalised
+    ("width above 1 alone", [S], (100, 100), [[0.5, 0.5, 50.0, 1.0]], {"anchor_pt": (0, 0)}, [(0, ["id1"])]),
+    ("height above 1 alone", [S], (100, 100), [[0.5, 0.5, 1.0, 50.0]], {"anchor_pt": (0, 0)}, [(0, ["id1"])]),
+    ("exactly 1.0 is normalised", [S], (100, 100), [[0.0, 0.0, 1.0, 1.0]], {}, [(0, ["id1"])]),
+    ("anchor top-left", [S], None, [[0.7, 0.7, 0.15, 0.15]], {"anchor_pt": (0, 0)}, [(0, ["id1"])]),
+    ("anchor bottom-right out", [S], None, [[0.7, 0.7, 0.15, 0.15]], {"anchor_pt": (1, 1)}, []),
+    ("anchor bottom-right in", [S], None, [[0.1, 0.1, 0.5, 0.5]], {"anchor_pt": [1.0, 1.0]}, [(0, ["id1"])]),
+    ("exclude regions only", [E, lambda: dict(C(), include=False)], None,
+     [[0.45, 0.45, 0.1, 0.1], [0.88, 0.88, 0.06, 0.06], [0.0, 0.0, 0.1, 0.1]], {}, []),
+    ("exclude without vertices passes the rest", [S, lambda: WHOLE(include=False)], None,
+     [[0.45, 0.45, 0.1, 0.1], [0.0, 0.0, 0.1, 0.1]], {}, [(0, ["id1"]), (1, None)]),
+    # boundaries, with vertices that 32-bit floats hold exactly
+    ("on the edge", [lambda: S(points=B)], None, [[0.5, 0.75, 0.1, 0.1]], {"anchor_pt": (0, 0)}, []),
+    ("on a vertex", [lambda: S(points=B)], None, [[0.25, 0.25, 0.1, 0.1]], {"anchor_pt": (0, 0)}, []),
+    ("on the edge of the exclusion", [lambda: S(points=B), lambda: {"include": False, "points": X}], None,
+     [[0.5, 0.5, 0.1, 0.1], [0.6, 0.5, 0.1, 0.1], [0.3, 0.5, 0.1, 0.1]], {"anchor_pt": (0, 0)},
+     [(0, ["id1"]), (2, ["id1"])]),
+]
+
+
+@pytest.mark.parametrize("regions, ctor_frame, boxes, kwargs, kept", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_filter_in_roi(log, regions, ctor_frame, boxes, kwargs, kept):
+    configured = [r() for r in regions]
+    f = RoiFilter(configured, ctor_frame)
+    items = [detection(b) for b in boxes]
+    given = list(items)
+    snap = snapshot(items)
+    result = f.filter_in_roi(items, **kwargs)
+
+    assert type(result) is list and result is not items and items == given
+    assert len(result) == len(kept)
+    for out, (index, ids) in zip(result, kept):
+        source = items[index]
+        if ids is None:
+            assert out is source
+            continue
+        assert out is not source and type(out) is type(source)
+        assert out.tlwh is source.tlwh  # a shallow copy shares the box
+        assert out.roi_id == ids
+        by_id = {r.get("roi_id", ""): r.get("label", "") for r in configured}
+        assert out.roi_name == [by_id[i] for i in ids]
+        assert {k: v for k, v in vars(out).items() if k not in ("roi_id", "roi_name")}.keys() <= vars(source).keys()
+    assert_unchanged(snap)
+    assert log == []
+
+
+@pytest.mark.parametrize("polygons", [None, []])
+@pytest.mark.parametrize("items", [[], [detection([0.0, 0.0, 0.1, 0.1])], [object(), None], 42])
+def test_without_regions_the_input_itself_comes_back(log, polygons, items):
+    f = RoiFilter(polygons)
+    assert f.filter_in_roi(items) is items
+    assert f.filter_in_roi(items, frame_sz=(0, 0), anchor_pt=None) is items
+    assert log == []
+
+
+def test_a_caller_that_empties_its_region_list_gets_a_pass_through():
+    regions = [S()]
+    f = RoiFilter(regions)
+    items = [detection([0.0, 0.0, 0.1, 0.1])]
+    assert f.filter_in_roi(items) == []
+    regions.clear()
+    assert f.filter_in_roi(items) is items
+
+
+def test_region_without_id_or_label_tags_with_empty_text():
+    f = RoiFilter([{"include": True, "points": square(0.2, 0.2, 0.8, 0.8)}, S(roi_id=5, label=None)])
+    [out] = f.filter_in_roi([detection([0.45, 0.45, 0.1, 0.1])])
+    assert (out.roi_id, out.roi_name) == (["", 5], ["", None])
+
+
+def test_tags_replace_earlier_ones():
+    f = RoiFilter([S()])
+    item = detection([0.45, 0.45, 0.1, 0.1], roi_id=["old"], roi_name=["older"])
+    [out] = f.filter_in_roi([item])
+    assert (out.roi_id, out.roi_name) == (["id1"], ["zone1"])
+    assert (item.roi_id, item.roi_name) == (["old"], ["older"])
+
+
+# --- tracks ------------------------------------------------------------------
+
+class Info(dict):
+    """A mapping of another type, to see the copy keep it."""
+
+
+@pytest.mark.parametrize(
+    "tlwh, info, kept",
+    [
+        ([0.0, 0.0, 0.1, 0.1], {"rect": [0.25, 0.25, 0.1, 0.1], "cls": "car"}, True),  # "rect" wins
+        ([0.25, 0.25, 0.1, 0.1], {"rect": (0.0, 0.0, 0.1, 0.1)}, False),
+        ([0.25, 0.25, 0.1, 0.1], {"cls": "car"}, True),  # no "rect": tlwh
+        ([0.0, 0.0, 0.1, 0.1], {}, False),
+        ([0.0, 0.0, 0.1, 0.1], {"rect": [0.45, 0.45, 0.1, 0.1]}, False),  # inside the exclusion
+        ([0.0, 0.0, 0.1, 0.1], Info(rect=np.array([0.25, 0.25, 0.1, 0.1])), True),
+        ([45, 45, 10, 10], {"rect": [25.0, 25.0, 10.0, 10.0]}, True),  # pixels, divided by the frame size
+    ],
+)
+def test_tracks_are_tagged_in_a_copy_of_their_info(log, tlwh, info, kept):
+    f = RoiFilter([S(), E()], (100, 100))
+    t = track(tlwh, info)
+    snap = snapshot([t])
+    result = f.filter_in_roi([t])
+    assert_unchanged(snap)
+    assert "roi_id" not in t.info and "roi_name" not in t.info
+    if not kept:
+        assert result == []
+        return
+    [out] = result
+    assert out is not t and type(out) is type(t) and out.tlwh is t.tlwh and out.track_id == 7
+    assert out.info is not t.info and type(out.info) is type(t.info)
+    assert {k: v for k, v in out.info.items() if k not in ("roi_id", "roi_name")}.keys() == t.info.keys()
+    assert out.info.get("rect") is t.info.get("rect")
+    assert out.info[constants.KEY.ROI_ID] == ["id1"] and out.info[constants.KEY.ROI_NAME] == ["zone1"]
+    assert not hasattr(out, "roi_id") and not hasattr(out, "roi_name")
+    assert log == []
+
+
+def test_an_info_attribute_anywhere_makes_a_track():
+    class Shared:
+        info = {"rect": [0.45, 0.45, 0.1, 0.1]}  # on the class, not the instance
+
+        def __init__(self):
+            self.tlwh = [0.0, 0.0, 0.1, 0.1]
+
+    item = Shared()
+    [out] = RoiFilter([S()]).filter_in_roi([item])
+    assert out.info == {"rect": [0.45, 0.45, 0.1, 0.1], "roi_id": ["id1"], "roi_name": ["zone1"]}
+    assert Shared.info == {"rect": [0.45, 0.45, 0.1, 0.1]} and "info" not in vars(item)
+    assert not hasattr(out, "roi_id")
+
+
+# --- failures ----------------------------------------------------------------
+
+class NoBox:
+    def __init__(self):
+        self.info = {"rect": [0.45, 0.45, 0.1, 0.1]}  # "rect" would serve, but tlwh is read first
+
+
+class Interrupting:
+    @property
+    def tlwh(self):
+        raise KeyboardInterrupt
+
+
+MALFORMED = [
+    ("no tlwh", lambda: NoBox(), AttributeError),
+    ("no box at all", lambda: types.SimpleNamespace(score=0.5), AttributeError),
+    ("three numbers", lambda: box_only(np.array([0.45, 0.45, 0.1])), ValueError),
+    ("five numbers", lambda: box_only([0.45, 0.45, 0.1, 0.1, 0.1]), ValueError),
+    ("rect None", lambda: track([0.45, 0.45, 0.1, 0.1], {"rect": None}), TypeError),
+    ("info None", lambda: track([0.45, 0.45, 0.1, 0.1], None), AttributeError),
+    ("info without get", lambda: track([0.45, 0.45, 0.1, 0.1], [("rect", 1)]), AttributeError),
+    ("text box", lambda: box_only("abcd"), TypeError),
+]
+
+
+@pytest.mark.parametrize("make_bad, error", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+@pytest.mark.parametrize("where", [0, 2, 4])
+def test_one_malformed_item_empties_the_answer(log, make_bad, error, where):
+    f = RoiFilter([S(), WHOLE()])
+    good = [detection([0.45, 0.45, 0.1, 0.1]), track([0.0, 0.0, 0.1, 0.1], {"rect": [0.45, 0.45, 0.1, 0.1]}),
+            detection([0.0, 0.0, 0.1, 0.1]), track([0.45, 0.45, 0.1, 0.1], {"cls": "car"})]
+    items = good[:where] + [make_bad()] + good[where:]
+    given = list(items)
+    snap = snapshot(items)
+
+    result = f.filter_in_roi(items)
+
+    assert result == [] and type(result) is list and result is not items and items == given
+    assert_unchanged(snap)
+    assert [level for level, _ in log] == ["ERROR"]
+    assert error.__name__ in log[0][1]
+    # the same call on a filter without regions touches nothing
+    assert RoiFilter().filter_in_roi(items) is items and len(log) == 1
+
+
+@pytest.mark.parametrize(
+    "items, kwargs, error",
+    [
+        ([detection([0.45, 0.45, 0.1, 0.1])], {"anchor_pt": (0.5, 0.5, 0.5)}, ValueError),
+        ([detection([0.45, 0.45, 0.1, 0.1])], {"anchor_pt": None}, TypeError),
+        ([], {"anchor_pt": (1,)}, ValueError),  # the anchor is unpacked before any item
+        ([], {"frame_sz": (100,)}, IndexError),
+        ([box_only([45.0, 45.0, 10.0, 10.0])], {"frame_sz": [0, 100]}, ZeroDivisionError),
+        (42, {}, TypeError),
+        (None, {}, TypeError),
+    ],
+)
+def test_call_level_failures_are_logged_once(log, items, kwargs, error):
+    result = RoiFilter([S()]).filter_in_roi(items, **kwargs)
+    assert result == [] and result is not items
+    assert len(log) == 1 and log[0][0] == "ERROR" and error.__name__ in log[0][1]
+
+
+def test_numpy_pixel_box_over_a_zero_frame_divides_as_numpy_does(log):
+    # a numpy box divided by a zero frame size gives inf (numpy warns), not an error
+    f = RoiFilter([S(), WHOLE()])
+    item = detection([45, 45, 10, 10])
+    with pytest.warns(RuntimeWarning):
+        assert f.filter_in_roi([item], frame_sz=(0, 0)) == [item]
+    assert log == []
+
+
+@pytest.mark.parametrize(
+    "box, kept",
+    [
+        (np.array([0.45, 9.0, 0.45, 9.0, 0.1, 9.0, 0.1, 9.0])[::2], True),  # a strided view
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=">f8"), True),  # not in native byte order
+        (np.array([[0.45], [0.45], [0.1], [0.1]]), True),  # rows of one value
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=np.float32), True),
+        (np.array([0.45, 0.45, 0.1, 0.1], dtype=object), True),
+        (np.array([45, 45, 10, 10], dtype=np.int64), True),
+        (np.array([np.nan, 0.45, 0.1, 0.1]), False),
+        (np.array([0.45, 0.45, np.inf, 0.1]), False),
+    ],
+)
+def test_numpy_boxes_of_any_layout(log, box, kept):
+    f = RoiFilter([S()], (100, 100))
+    item = box_only(box)
+    result = f.filter_in_roi([item])
+    assert [r.roi_id for r in result] == ([["id1"]] if kept else [])
+    assert log == []
+
+
+def test_numpy_warnings_and_error_settings_apply_to_the_box_arithmetic(log):
+    f = RoiFilter([S(), WHOLE()])
+    huge = box_only(np.array([1.7e308, 0.5, 1.7e308, 0.1]))
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        assert f.filter_in_roi([huge]) == [huge]
+    tiny = box_only(np.array([0.0, 0.0, 1e-200, 0.1]))
+    assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == [tiny]  # underflow is ignored by default
+    with np.errstate(under="raise"):
+        assert f.filter_in_roi([tiny], anchor_pt=(1e-200, 0.5)) == []
+    assert len(log) == 1 and "FloatingPointError" in log[0][1]
+
+
+def test_the_log_record_carries_the_traceback(log):
+    class BrokenBox:
+        @property
+        def tlwh(self):
+            raise RuntimeError("something went wrong")
+
+    assert RoiFilter([S()]).filter_in_roi([detection([0.45, 0.45, 0.1, 0.1]), BrokenBox()]) == []
+    [(level, text)] = log
+    assert level == "ERROR" and "RuntimeError: something went wrong" in text
+    assert "Traceback" in text and "def tlwh" not in text and "in tlwh" in text
+
+
+def test_interrupts_pass_through(log):
+    f = RoiFilter([S()])
+    with pytest.raises(KeyboardInterrupt):
+        f.filter_in_roi([detection([0.45, 0.45, 0.1, 0.1]), Interrupting()])
+    assert log == []
+
+
+def test_the_handler_uses_the_module_names_at_call_time(monkeypatch, log):
+    calls = []
+    other = logging.getLogger("roi-test-other")
+    monkeypatch.setattr(roi_filter, "logger", other)
+    monkeypatch.setattr(roi_filter, "exception_traceback", lambda *a: calls.append(a) or "ignored")
+    assert RoiFilter([S()]).filter_in_roi([object()]) == []
+    [(logger, exc)] = calls
+    assert logger is other and isinstance(exc, AttributeError) and "tlwh" in str(exc)
+    assert log == []
+
+
+# --- through the instance and the module namespace ---------------------------
+
+def test_query_methods_are_called_through_the_instance():
+    calls = []
+
+    class Recording(RoiFilter):
+        @staticmethod
+        def _is_point_in_polygon(point_shapely, polygon):
+            calls.append(("in", (point_shapely.x, point_shapely.y), polygon["roi_id"]))
+            return RoiFilter._is_point_in_polygon(point_shapely, polygon)
+
+        def _is_point_excluded_for_polygon(self, point_shapely, polygon):
+            calls.append(("ex", (point_shapely.x, point_shapely.y), polygon["roi_id"]))
+            return super()._is_point_excluded_for_polygon(point_shapely, polygon)
+
+        @staticmethod
+        def _assign_roi_info(item_copy, matched_polygons, has_info_attr):
+            calls.append(("tag", [p["roi_id"] for p in matched_polygons], has_info_attr))
+            RoiFilter._assign_roi_info(item_copy, matched_polygons, has_info_attr)
+
+    f = Recording([S(), C(), E()])
+    items = [detection([0.25, 0.25, 0.1, 0.1]), track([0.88, 0.88, 0.06, 0.06], {}),
+             detection([0.0, 0.0, 0.1, 0.1])]
+    result = f.filter_in_roi(items)
+    assert [getattr(r, "roi_id", None) or r.info["roi_id"] for r in result] == [["id1"], ["id2"]]
+    assert calls == [
+        ("in", (0.3, 0.3), "id1"), ("ex", (0.3, 0.3), "id1"), ("in", (0.3, 0.3), "id2"),
+        ("tag", ["id1"], False),
+        ("in", (0.91, 0.91), "id1"), ("in", (0.91, 0.91), "id2"), ("ex", (0.91, 0.91), "id2"),
+        ("tag", ["id2"], True),
+        ("in", (0.05, 0.05), "id1"), ("in", (0.05, 0.05), "id2"),
+    ]
+
+
+def test_an_instance_attribute_overrides_a_query_method():
+    f = RoiFilter([S()])
+    f._is_point_in_polygon = lambda point, polygon: True
+    [out] = f.filter_in_roi([detection([0.0, 0.0, 0.1, 0.1])])
+    assert out.roi_id == ["id1"]
+
+
+def test_a_replaced_point_class_is_used_at_the_next_call(monkeypatch):
+    made = []
+
+    def recording_point(x, y):
+        made.append((x, y))
+        return Point(x, y)
+
+    f = RoiFilter([S()])
+    item = detection([0.45, 0.45, 0.1, 0.1])
+    assert len(f.filter_in_roi([item])) == 1
+    monkeypatch.setattr(roi_filter, "Point", recording_point)
+    assert len(f.filter_in_roi([item, detection([0.0, 0.0, 0.1, 0.1])])) == 1
+    assert made == [(0.5, 0.5), (0.05, 0.05)]
+
+
+def test_a_replaced_copy_module_is_used(monkeypatch):
+    copied = []
+    fake = types.SimpleNamespace(copy=lambda x: copied.append(x) or copy.copy(x), deepcopy=copy.deepcopy)
+    monkeypatch.setattr(roi_filter, "copy", fake)
+    t = track([0.45, 0.45, 0.1, 0.1], {"a": 1})
+    [out] = RoiFilter([S()]).filter_in_roi([t])
+    assert copied == [t, t.info] and out.info == {"a": 1, "roi_id": ["id1"], "roi_name": ["zone1"]}
+
+
+def test_a_region_geometry_replaced_by_the_caller_is_asked():
+    class Everywhere:
+        def contains(self, point):
+            assert isinstance(point, Point)
+            return True
+
+    region = S()
+    f = RoiFilter([region])
+    region["shapely_polygon"] = Everywhere()
+    [out] = f.filter_in_roi([detection([0.0, 0.0, 0.1, 0.1])])
+    assert out.roi_id == ["id1"]
+    del region["shapely_polygon"]
+    assert f.filter_in_roi([detection([0.0, 0.0, 0.1, 0.1])]) == []
+
+
+def test_helper_methods_on_class_and_instance():
+    region = S()
+    f = RoiFilter([region, E()])
+    inside, cut = Point(0.3, 0.3), Point(0.5, 0.5)
+    for owner in (RoiFilter, f):
+        assert owner._is_point_in_polygon(inside, region) is True
+        assert owner._is_point_in_polygon(point_shapely=Point(0.2, 0.5), polygon=region) is False
+    assert f._is_point_excluded_for_polygon(cut, region) is True
+    assert f._is_point_excluded_for_polygon(inside, polygon=region) is False
+    assert f._is_point_excluded_for_polygon(cut, dict(region)) is False  # not a configured dictionary
+    with pytest.raises(KeyError):
+        RoiFilter._is_point_in_polygon(inside, {"points": []})
+
+    d = detection([0.1, 0.1, 0.1, 0.1])
+    assert RoiFilter._assign_roi_info(d, [region, {}], 0) is None
+    assert (d.roi_id, d.roi_name) == (["id1", ""], ["zone1", ""])
+    info = Info()
+    f._assign_roi_info(types.SimpleNamespace(info=info), [region], "yes")
+    assert info == {"roi_id": ["id1"], "roi_name": ["zone1"]}
+    with pytest.raises(TypeError):
+        f.filter_in_roi()
+
+
+# --- the answers are shapely's -----------------------------------------------
+
+def test_answers_match_shapely_point_queries():
+    """Random boxes and points on vertices and edges, over region sets whose
+    exclusion intersections are polygons, lines and points, and a
+    self-crossing region; every answer must be what Polygon.contains(Point)
+    gives for the same vertices."""
+    rng = random.Random(20261217)
+    region_sets = [
+        [S(), C(), E()],
+        [S(points=B), {"include": False, "points": X}, {"include": False, "points": square(0.75, 0.75, 0.9, 0.9)}],
+        [S(points=[[0.1, 0.1], [0.9, 0.1], [0.5, 0.875]]), {"include": False, "points": square(0.5, 0.0, 1.0, 0.1)}],
+        [S(points=[[0.125, 0.125], [0.875, 0.875], [0.875, 0.125], [0.125, 0.875]])],  # a bow tie
+        [S(points=[[0.3, 0.3], [0.625, 0.3], [0.625, 0.7], [0.3, 0.7]]), S(roi_id="b", points=B),
+         {"include": False, "points": [[0.5, 0.5], [0.9, 0.5], [0.9, 0.9]]}],
+    ]
+    for regions in region_sets:
+        f = RoiFilter(regions)
+        plain = [(r["roi_id"], Polygon(np.array(r["points"], dtype=np.float32))) for r in regions if r["include"]]
+        cuts = [Polygon(np.array(r["points"], dtype=np.float32)) for r in regions if not r["include"]]
+        corners = sorted({float(v) for r in regions for v in np.asarray(r["points"]).ravel()} | {0.5, 0.625})
+        items, expected = [], []
+        for _ in range(1500):
+            if rng.random() < 0.5:
+                x, y = rng.random(), rng.random()
+            else:
+                x, y = rng.choice(corners), rng.choice(corners)
+            kind = rng.randrange(4)
+            if kind == 0:
+                item = detection([x, y, 0.0, 0.0])
+            elif kind == 1:
+                item = box_only([x, y, 0, 0])  # Python floats
+            elif kind == 2:
+                item = box_only(np.array([x, y, 0, 0], dtype=np.float32))
+            else:
+                item = track([0.5, 0.5, 0.0, 0.0], {"rect": (x, y, 0, 0)})
+            x0, y0 = (float(np.float32(x)), float(np.float32(y))) if kind == 2 else (x, y)
+            point = Point(x0, y0)
+            ids = [rid for rid, poly in plain
+                   if poly.contains(point) and not any(poly.intersection(c).contains(point) for c in cuts
+                                                       if not poly.intersection(c).is_empty)]
+            items.append(item)
+            expected.append(ids)
+        result = iter(f.filter_in_roi(items, anchor_pt=(0, 0)))
+        for item, ids in zip(items, expected):
+            if ids:
+                out = next(result)
+                got = out.info["roi_id"] if hasattr(item, "info") else out.roi_id
+                assert got == ids, (item, ids)
+        assert next(result, None) is None
+
+
+# --- threads and memory ------------------------------------------------------
+
+def test_one_filter_serves_many_threads(run_threads):
+    f = RoiFilter([S(), C(), E()], (640, 480))
+    rng = random.Random(5)
+    items = [detection([rng.random(), rng.random(), 0.05, 0.05]) for _ in range(200)]
+    expected = [(out.tlwh.tolist(), out.roi_id) for out in f.filter_in_roi(items)]
+    assert 0 < len(expected) < len(items)
+
+    def work(_):
+        for _ in range(50):
+            assert [(out.tlwh.tolist(), out.roi_id) for out in f.filter_in_roi(items)] == expected
+
+    assert run_threads(work) == []
+
+
+EXIT_PROBE = r"""
+import threading
+import numpy as np
+from tarn_sdk.roi.roi_filter import RoiFilter
+
+f = RoiFilter([{"roi_id": "a", "include": True, "points": [[0.2, 0.2], [0.8, 0.2], [0.8, 0.8]]},
+               {"include": False, "points": [[0.4, 0.4], [0.6, 0.4], [0.6, 0.6]]}], (640, 480))
+
+
+class Box:
+    def __init__(self, tlwh):
+        self.tlwh = np.array(tlwh)
+
+
+items = [Box([i / 100, i / 100, 0.05, 0.05]) for i in range(100)] + [Box([300, 200, 20, 20])]
+running = threading.Event()
+
+
+def loop():
+    while True:
+        f.filter_in_roi(items)
+        f.filter_in_roi(items + [object()])  # the error path logs through Python code
+        running.set()
+
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+running.wait()
+print("main done", flush=True)
+"""
+
+
+@pytest.mark.xfail(strict=False, reason="needs the function boundary to let the thread-ending unwind pass")
+def test_daemon_threads_inside_the_filter_at_interpreter_exit():
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TARN_LOG_LEVEL="CRITICAL")
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", EXIT_PROBE], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout == "main done\n"
+
+
+def test_memory_stays_flat():
+    quiet = logging.getLogger("RoiFilter")
+    quiet.disabled = True
+    try:
+        f = RoiFilter([S(), C(), E(), WHOLE()], (640, 480))
+        good = [detection([0.45, 0.45, 0.1, 0.1]), track([0.0, 0.0, 0.1, 0.1], {"rect": [0.88, 0.88, 0.05, 0.05]}),
+                detection([0.0, 0.0, 0.1, 0.1]), detection([300, 200, 40, 40]),
+                box_only(np.array([0.45, 0.45, 0.1, 0.1], dtype=np.float32))]
+        bad = good + [object()]
+        loops = [
+            (lambda: f.filter_in_roi(good), 5_000),
+            (lambda: f.filter_in_roi(good, frame_sz=(100, 100), anchor_pt=(0, 0)), 5_000),
+            (lambda: f.filter_in_roi(bad), 5_000),
+            (lambda: RoiFilter([S(), E(), WHOLE()], (640, 480)), 1_000),
+            (lambda: f._is_point_excluded_for_polygon(Point(0.5, 0.5), f._included_rois[0]), 5_000),
+        ]
+        tracemalloc.start()
+        for call, count in loops:
+            for _ in range(200):
+                call()
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(count):
+                call()
+            gc.collect()
+            growth = tracemalloc.get_traced_memory()[0] - before
+            assert growth < 64 * 1024, (call, growth)
+    finally:
+        tracemalloc.stop()
+        quiet.disabled = False
