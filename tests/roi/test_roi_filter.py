@@ -722,7 +722,6 @@ print("main done", flush=True)
 """
 
 
-@pytest.mark.xfail(strict=False, reason="needs the function boundary to let the thread-ending unwind pass")
 def test_daemon_threads_inside_the_filter_at_interpreter_exit():
     import os
     import subprocess
