@@ -66,6 +66,9 @@ class OwnRedis:
                     "--bind", _HOST,
                     "--save", "",
                     "--appendonly", "yes",
+                    # written before each reply (a background fsync may
+                    # postpone that with everysec); a kill loses nothing
+                    "--appendfsync", "no",
                     "--aof-use-rdb-preamble", "no",
                     "--dir", self.workdir,
                 ],

@@ -321,6 +321,8 @@ class RedisWrapper:
                 try:
                     self._execute(op)
                 except _RETRYABLE as exc:
+                    if self._stopping:  # close() cut the command short
+                        return
                     if self._server_answers():
                         hangups += 1
                     if hangups >= _REFUSED_AFTER_HANGUPS:
