@@ -562,3 +562,28 @@ def test_records_given_up_at_exit_on_a_hung_server_are_counted_and_warned(own_re
     assert stored == list(range(50))
     assert dropped == 100
     assert "WARNING [REDIS] Dropping 100 Redis records" in result.stderr
+
+
+def test_background_writer_memory_stays_flat(make_wrapper):
+    import tracemalloc
+
+    wrapper = make_wrapper(thread=True)
+    record = {"frame": "x" * 1000, "objects": [{"label": "car"}]}
+
+    def round_of_records():
+        for i in range(200):
+            wrapper.write_tarn_data(record, "mem%d" % (i % 5))
+        wrapper.delete_many(["mem%d" % i for i in range(5)])
+        assert wrapper.flush(timeout=30) is True
+
+    tracemalloc.start()
+    try:
+        for _ in range(3):
+            round_of_records()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(15):
+            round_of_records()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 50_000, grown  # 3 000 records of 1 kB went through
