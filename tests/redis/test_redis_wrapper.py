@@ -2,6 +2,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import numpy as np
 import orjson
@@ -9,6 +10,7 @@ import pytest
 import redis
 
 import tarn_sdk
+import tarn_sdk.redis.redis_wrapper as redis_wrapper
 from tarn_sdk.redis import RedisWrapper, TarnRedis
 
 SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarn_sdk.__file__)))
@@ -221,20 +223,25 @@ def test_failed_set_returns_false_and_does_not_notify(
     assert [level for level, text in log if "refused" in text] == ["WARNING"]
 
 
-def test_background_writer_retries_until_the_server_accepts(
-    make_wrapper, redis_client, notifications, full_server
+def test_background_writer_drops_records_the_server_refuses_and_goes_on(
+    make_wrapper, redis_client, notifications, full_server, capture_logger
 ):
+    log = capture_logger("REDIS")
     wrapper = make_wrapper(thread=True)
     assert wrapper.write_tarn_data({"n": 1}, "first") is True
     assert wrapper.write_tarn_data({"n": 2}, "second") is True
-    assert wrapper.flush(timeout=0.3) is False  # still refused
+    assert wrapper.flush(timeout=10) is True
+    assert wrapper.dropped == 2
     assert redis_client.exists("first", "second") == 0
+    errors = [text for level, text in log if level == "ERROR"]
+    assert len(errors) == 2 and "'first'" in errors[0] and "dropped" in errors[0]
 
     full_server()  # release
-    assert wrapper.flush(timeout=30) is True
-    assert wrapper.read_tarn_data("first") == {"n": 1}
-    assert wrapper.read_tarn_data("second") == {"n": 2}
-    assert notifications.collect() == [("first_notify", b"1"), ("second_notify", b"1")]
+    assert wrapper.write_tarn_data({"n": 3}, "third") is True
+    assert wrapper.flush(timeout=10) is True
+    assert wrapper.read_tarn_data("third") == {"n": 3}
+    assert wrapper.dropped == 2
+    assert notifications.collect() == [("third_notify", b"1")]
 
 
 @pytest.mark.parametrize("finish", ["flush", "close"])
@@ -339,4 +346,244 @@ def test_background_writer_gives_up_on_a_dead_server_only_when_closed(
     assert wrapper.flush(timeout=0.2) is False
     wrapper.close(timeout=0.2)
     assert wrapper.flush() is True  # nothing left once closed
+    assert wrapper.dropped == 1
     assert any("Dropping 1 " in text for level, text in log if level == "WARNING")
+
+
+# -- keys and notification ----------------------------------------------------
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
+def test_record_keys_are_text_or_bytes(make_wrapper, redis_client, notifications, thread):
+    wrapper = make_wrapper(thread=thread)
+    assert wrapper.write_tarn_data({"k": "text"}, "text-key") is True
+    assert wrapper.write_tarn_data({"k": "bytes"}, b"bytes-key") is True
+    for key in (7, 1.5, None, bytearray(b"ba"), memoryview(b"mv"), ("t",)):
+        with pytest.raises(TypeError, match="str or bytes"):
+            wrapper.write_tarn_data({"k": "bad"}, key)
+    assert wrapper.flush(timeout=10) is True
+    assert wrapper.dropped == 0
+    assert wrapper.read_tarn_data("text-key") == {"k": "text"}
+    assert wrapper.read_tarn_data(b"bytes-key") == {"k": "bytes"}
+    assert notifications.collect() == [("text-key_notify", b"1"), ("bytes-key_notify", b"1")]
+
+
+def test_write_data_notifies_after_each_successful_set(
+    make_wrapper, redis_client, notifications, full_server
+):
+    wrapper = make_wrapper()
+    with pytest.raises(redis.ResponseError):
+        wrapper.write_data("refused", "x")  # a failed SET notifies nothing
+    full_server()  # release
+    assert wrapper.write_data("status", {"state": "up"}, ttl=60) is True
+    assert wrapper.write_data(b"raw", "x") is True
+    assert wrapper.write_data(42, "x") is True  # the client takes numbers as keys
+    assert notifications.collect() == [
+        ("status_notify", b"1"),
+        ("raw_notify", b"1"),
+        ("42_notify", b"1"),
+    ]
+
+
+# -- the background writer under faults --------------------------------------
+
+
+@pytest.mark.parametrize("delete", ["delete_data", "delete_many"])
+def test_delete_waits_for_the_records_accepted_before_it(own_redis, delete):
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    keys = ["del%d" % i for i in range(10)]
+    try:
+        own_redis.kill()  # the records wait in the writer, which pauses
+        for i in range(100):
+            assert wrapper.write_tarn_data({"seq": i}, keys[i % 10]) is True
+        time.sleep(0.4)
+        own_redis.start()
+        if delete == "delete_data":
+            assert all(wrapper.delete_data(key) for key in keys)
+        else:
+            assert wrapper.delete_many(keys) == 10
+        assert wrapper.flush(timeout=10) is True
+    finally:
+        wrapper.close(timeout=5)
+    assert own_redis.client().exists(*keys) == 0
+    assert wrapper.dropped == 0
+
+
+def test_delete_gives_up_when_the_writer_cannot_catch_up(dead_port, monkeypatch):
+    monkeypatch.setattr(redis_wrapper, "_DELETE_WAIT", 0.3)
+    wrapper = RedisWrapper(port=dead_port, thread=True)
+    try:
+        wrapper.write_tarn_data({"a": 1}, "k")
+        with pytest.raises(redis.TimeoutError):
+            wrapper.delete_data("k")
+        with pytest.raises(redis.TimeoutError):
+            wrapper.delete_many(["k"])
+    finally:
+        wrapper.close(timeout=0)
+    assert wrapper.dropped == 1
+
+
+def test_new_records_do_not_cut_the_retry_pause_short(hangup_server):
+    wrapper = RedisWrapper(port=hangup_server.port, thread=True)
+    try:
+        for i in range(250):  # 100 records a second for 2.5 s
+            wrapper.write_tarn_data({"seq": i}, "k%d" % i)
+            time.sleep(0.01)
+        tries = hangup_server.connections
+    finally:
+        wrapper.close(timeout=0)
+    # Pauses of 50, 100, 200, 400, 800 ms, 1 s ...: about 7 tries in 2.5 s,
+    # each a command and a check whether the server answers at all.
+    assert tries <= 2 * 9, tries
+    assert wrapper.dropped == 250
+
+
+def test_writer_outlives_any_number_of_failed_tries(hangup_server, monkeypatch):
+    monkeypatch.setattr(redis_wrapper, "_RETRY_FIRST_PAUSE", 1e-6)
+    monkeypatch.setattr(redis_wrapper, "_RETRY_MAX_PAUSE", 1e-5)
+    wrapper = RedisWrapper(port=hangup_server.port, thread=True)
+    try:
+        wrapper.write_tarn_data({"a": 1}, "k")
+        deadline = time.monotonic() + 10
+        while hangup_server.connections < 2 * 1500 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        before = hangup_server.connections
+        assert before >= 2 * 1500  # more than 1 025 failed tries
+        time.sleep(0.2)
+        assert hangup_server.connections > before  # still trying
+    finally:
+        wrapper.close(timeout=0)
+    assert wrapper.dropped == 1
+    assert redis_wrapper._retry_pause(10**9) == redis_wrapper._RETRY_MAX_PAUSE
+
+
+FAULT_RECORDS = 10000
+
+
+def _check_all_stored_in_order(own_redis, dropped, accepted):
+    """The sequence numbers of the stored records, checked to be in order and
+    to add up with the dropped ones to the accepted ones."""
+    sets = own_redis.stored_sets()
+    seqs = [orjson.loads(value)["seq"] for key, value in sets if key.startswith(b"f:")]
+    # a command cut off by the fault may have been executed and then retried
+    in_order = [s for i, s in enumerate(seqs) if i == 0 or s != seqs[i - 1]]
+    assert in_order == sorted(set(in_order)), "records stored out of order"
+    stored = len(in_order)
+    assert stored + dropped == accepted
+    return in_order
+
+
+@pytest.mark.parametrize("fault", ["stop", "kill"])
+def test_background_writer_rides_out_a_stopped_or_restarted_server(own_redis, fault):
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    accepted = 0
+    try:
+        for i in range(FAULT_RECORDS):
+            if i == 3000:
+                own_redis.pause() if fault == "stop" else own_redis.kill()
+            if i == 6000:
+                time.sleep(0.5)
+                own_redis.resume() if fault == "stop" else own_redis.start()
+            accepted += wrapper.write_tarn_data({"seq": i}, "f:%d" % i)
+        assert wrapper.flush(timeout=30) is True
+    finally:
+        wrapper.close(timeout=5)
+    assert accepted == FAULT_RECORDS
+    assert _check_all_stored_in_order(own_redis, wrapper.dropped, accepted) == list(range(accepted))
+    assert wrapper.dropped == 0
+
+
+def _oversized(client):
+    client.config_set("proto-max-bulk-len", "1mb")  # the least it takes
+    return "f:500", {"seq": 500, "frame": "x" * (2 << 20)}
+
+
+def _forbidden_key(client):
+    client.execute_command("ACL", "SETUSER", "default", "resetkeys", "~f:*")
+    return "forbidden", {"seq": 500}
+
+
+def _unencodable_key(client):
+    return "f:\udc80", {"seq": 500}
+
+
+@pytest.mark.parametrize(
+    "poison", [_oversized, _forbidden_key, _unencodable_key], ids=lambda f: f.__name__[1:]
+)
+def test_a_refused_record_does_not_hold_up_the_ones_behind_it(
+    own_redis, capture_logger, poison
+):
+    log = capture_logger("REDIS")
+    key, record = poison(own_redis.client())
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    try:
+        for i in range(1000):
+            if i == 500:
+                assert wrapper.write_tarn_data(record, key) is True
+            else:
+                assert wrapper.write_tarn_data({"seq": i}, "f:%d" % i) is True
+        assert wrapper.flush(timeout=15) is True
+    finally:
+        wrapper.close(timeout=5)
+    assert wrapper.dropped == 1
+    assert _check_all_stored_in_order(own_redis, wrapper.dropped, 1000) == [
+        i for i in range(1000) if i != 500
+    ]
+    assert [level for level, text in log if repr(key) in text][-1] == "ERROR"
+
+
+HUNG_EXIT_SCRIPT = """
+import atexit, os, signal, sys
+report = {}
+atexit.register(lambda: print("dropped", report["wrapper"].dropped))  # runs last
+from tarn_sdk.redis import RedisWrapper
+wrapper = report["wrapper"] = RedisWrapper(port=int(sys.argv[1]), thread=True)
+for i in range(50):
+    wrapper.write_tarn_data({"seq": i}, "f:%d" % i)
+assert wrapper.flush(timeout=10)
+os.kill(int(sys.argv[2]), signal.SIGSTOP)  # the server hangs
+for i in range(50, 150):
+    wrapper.write_tarn_data({"seq": i}, "f:%d" % i)
+"""
+
+
+def test_records_given_up_at_exit_on_a_hung_server_are_counted_and_warned(own_redis):
+    result = subprocess.run(
+        [sys.executable, "-c", HUNG_EXIT_SCRIPT, str(own_redis.port), str(own_redis.proc.pid)],
+        env=dict(os.environ, PYTHONPATH=SRC_DIR, TARN_LOG_LEVEL="INFO"),  # log to stderr
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    own_redis.kill()  # never wakes up: what it holds unexecuted is lost
+    assert result.returncode == 0, result.stderr
+    dropped = int(result.stdout.split()[-1])
+    stored = _check_all_stored_in_order(own_redis, dropped, 150)
+    assert stored == list(range(50))
+    assert dropped == 100
+    assert "WARNING [REDIS] Dropping 100 Redis records" in result.stderr
+
+
+def test_background_writer_memory_stays_flat(make_wrapper):
+    import tracemalloc
+
+    wrapper = make_wrapper(thread=True)
+    record = {"frame": "x" * 1000, "objects": [{"label": "car"}]}
+
+    def round_of_records():
+        for i in range(200):
+            wrapper.write_tarn_data(record, "mem%d" % (i % 5))
+        wrapper.delete_many(["mem%d" % i for i in range(5)])
+        assert wrapper.flush(timeout=30) is True
+
+    tracemalloc.start()
+    try:
+        for _ in range(3):
+            round_of_records()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(15):
+            round_of_records()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 50_000, grown  # 3 000 records of 1 kB went through

@@ -21,12 +21,22 @@ _JSON_OPTIONS = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
 # Retry pauses of the background writer: start short, double, cap.
 _RETRY_FIRST_PAUSE = 0.05
 _RETRY_MAX_PAUSE = 1.0
+# Doubling stops after this many steps (the cap is reached long before).
+_RETRY_MAX_DOUBLINGS = 16
+# Only these failures are worth retrying: the server may come back.
+_RETRYABLE = (redis.ConnectionError, redis.TimeoutError)
+# A record whose command breaks the connection this many times in a row while
+# the server itself keeps answering is one the server refuses (for instance
+# larger than its proto-max-bulk-len: it hangs up while the record is sent).
+_REFUSED_AFTER_HANGUPS = 3
 # Backlog sizes at which the background writer warns (then doubles).
 _BACKLOG_WARN_FIRST = 1000
 # Total time given to pending records at interpreter exit.
 _EXIT_FLUSH_TIMEOUT = 5.0
 # DEL is sent in chunks so a huge key list does not make one huge command.
 _DELETE_CHUNK = 1000
+# How long a delete waits for the records the background writer holds.
+_DELETE_WAIT = 30.0
 
 
 def _json_default(obj):
@@ -66,6 +76,19 @@ def _expiry(ttl):
     return {"ex": int(ttl)}
 
 
+def _retry_pause(failures):
+    """Pause after ``failures`` failed tries in a row: doubling, capped."""
+    doublings = min(failures - 1, _RETRY_MAX_DOUBLINGS)
+    return min(_RETRY_FIRST_PAUSE * (1 << doublings), _RETRY_MAX_PAUSE)
+
+
+def _check_record_key(key):
+    if not isinstance(key, (str, bytes)):
+        raise TypeError(
+            "Redis record key must be str or bytes, not %s" % type(key).__name__
+        )
+
+
 class RedisWrapper:
     """Redis client of a node, holding exactly one connection.
 
@@ -75,21 +98,38 @@ class RedisWrapper:
     command.  One instance can be shared by several threads: they take turns
     on its single connection.
 
-    Records (:meth:`write_tarn_data`) are followed by a ``"1"`` published on
-    ``<key>_notify`` once they are stored, so readers can wait for them.
+    Every SET that succeeds (:meth:`write_data`, :meth:`write_tarn_data`) is
+    followed by a ``"1"`` published on the key followed by ``_notify``, so
+    readers can wait for it; a failing publish is ignored.  Record keys are
+    str or bytes.
 
     With ``thread=True`` records go through a background writer: one worker
     thread per wrapper takes them from a FIFO queue in the order they were
-    accepted and stores each before looking at the next.  The record is
+    accepted and finishes each before looking at the next.  The record is
     serialised by the caller, so later changes to the caller's dict do not
-    leak into it, and :meth:`write_tarn_data` returns True at once.  A write
-    that fails is retried, after pauses growing from 50 ms to 1 s, until it
-    succeeds or the wrapper is closed; nothing behind it overtakes it.
-    :meth:`flush` waits until everything accepted so far is stored,
-    :meth:`close` flushes (bounded), stops the worker and closes the
-    connection, and records still pending at interpreter exit get up to
-    five seconds in total to be written.  Records dropped because close()
-    or exit gave up on an unreachable server are counted in a warning.
+    leak into it, and :meth:`write_tarn_data` returns True at once.
+
+    A write that fails because the server cannot be reached (connection
+    error, time-out) is retried after pauses growing from 50 ms to 1 s, until
+    it succeeds or the wrapper is closed; records accepted meanwhile wait
+    behind it and do not cut the pause short.  A record the server refuses
+    (an error reply, or a record that keeps breaking the connection while the
+    server answers otherwise) is dropped with an error log line, and the
+    records behind it go on.  :meth:`flush` waits until everything accepted
+    so far is done, :meth:`close` flushes (bounded), stops the worker and
+    closes the connection, and records still pending at interpreter exit get
+    up to five seconds in total.  Records given up when close() or exit
+    stops waiting are dropped with a warning that counts them.
+
+    :attr:`dropped` counts every accepted record that was not stored, for
+    whatever reason; stored plus dropped is what was accepted once
+    :meth:`flush` returned True or the wrapper is closed.  A record that was
+    on its way to a hung server when the wrapper gave up is counted as
+    dropped, although such a server may still execute it if it ever wakes.
+
+    :meth:`delete_data` and :meth:`delete_many` first wait (up to 30 s, then
+    ``redis.TimeoutError``) until the records accepted before them are done,
+    so a delete is never overtaken by an older record for the same key.
     """
 
     def __init__(self, host=None, port=None, db=None, thread=False):
@@ -117,8 +157,9 @@ class RedisWrapper:
         self._cond = threading.Condition()
         self._queue = collections.deque()
         self._accepted = 0  # records accepted so far
-        self._done = 0  # records written (or given up on) so far
-        self._stopping = False  # no more retries: drop what is left and stop
+        self._done = 0  # records stored or dropped so far
+        self._dropped = 0  # records dropped so far
+        self._stopping = False  # no more tries: the worker ends
         self._backlog_warn = _BACKLOG_WARN_FIRST
         self._worker = None
         if thread:
@@ -136,12 +177,23 @@ class RedisWrapper:
             self.thread,
         )
 
+    @property
+    def dropped(self):
+        """How many accepted records were not stored (refused by the
+        server, or given up by close() or at exit)."""
+        with self._cond:
+            return self._dropped
+
     # -- plain keys ---------------------------------------------------------
 
     def write_data(self, redis_key, data, ttl=None):
         """Store ``data`` under ``redis_key`` (see :func:`_encode`), expiring
-        after ``ttl`` seconds when given.  True once stored."""
-        return bool(self.client.set(redis_key, _encode(data), **_expiry(ttl)))
+        after ``ttl`` seconds when given, and notify ``<redis_key>_notify``.
+        True once stored."""
+        stored = bool(self.client.set(redis_key, _encode(data), **_expiry(ttl)))
+        if stored:
+            self._notify(redis_key)
+        return stored
 
     def read_data(self, redis_key):
         """The stored bytes, or None when the key does not exist."""
@@ -149,6 +201,7 @@ class RedisWrapper:
 
     def delete_data(self, key):
         """Delete ``key``; True when a key was deleted."""
+        self._wait_for_writer()
         return self.client.delete(key) > 0
 
     def scan_keys(self, pattern):
@@ -168,10 +221,23 @@ class RedisWrapper:
             k.encode("utf-8", "surrogateescape") if isinstance(k, str) else k
             for k in keys
         ]
+        self._wait_for_writer()
         deleted = 0
         for start in range(0, len(keys), _DELETE_CHUNK):
             deleted += self.client.delete(*keys[start : start + _DELETE_CHUNK])
         return deleted
+
+    def _notify(self, key):
+        if isinstance(key, str):
+            channel = key + "_notify"
+        elif isinstance(key, bytes):
+            channel = key + b"_notify"
+        else:  # write_data takes whatever the client takes as a key
+            channel = bytes(self._pool.get_encoder().encode(key)) + b"_notify"
+        try:
+            self.client.publish(channel, "1")
+        except redis.RedisError as exc:
+            _log.debug("Notify for %r failed: %s", key, exc)
 
     # -- records ------------------------------------------------------------
 
@@ -179,10 +245,12 @@ class RedisWrapper:
         """Store the record ``data`` under ``key`` and notify ``key_notify``.
 
         A dict is stored as JSON, a str (base64 record of the old format) as
-        it is; None or an empty value deletes the key instead.  Without the
-        background writer, returns whether the SET (or DEL) succeeded; with
-        it, returns True once the record is queued (False after close()).
+        it is; None or an empty value deletes the key instead.  ``key`` is
+        str or bytes (else TypeError).  Without the background writer,
+        returns whether the SET (or DEL) succeeded; with it, returns True once
+        the record is queued (False after close()).
         """
+        _check_record_key(key)
         op = ("del", key, None) if _is_empty(data) else ("set", key, _encode(data))
         if not self.thread:
             try:
@@ -204,7 +272,8 @@ class RedisWrapper:
             self._queue.append(op)
             self._accepted += 1
             backlog = len(self._queue)
-            self._cond.notify_all()
+            if backlog == 1:
+                self._cond.notify_all()
         if backlog >= self._backlog_warn:
             self._backlog_warn *= 2
             _log.warning("%d Redis records waiting to be written", backlog)
@@ -227,61 +296,116 @@ class RedisWrapper:
             self.client.delete(key)
             return
         self.client.set(key, payload)
-        try:
-            self.client.publish(key + "_notify", "1")
-        except redis.RedisError as exc:
-            _log.debug("Notify for %r failed: %s", key, exc)
+        self._notify(key)
 
     # -- background writer --------------------------------------------------
 
     def _run(self):
-        failures = 0
+        failures = 0  # failed tries in a row (the server cannot be reached)
+        hangups = 0  # tries of the head record that broke a live connection
+        resume_at = 0.0
         while True:
-            with self._cond:
-                while not self._queue and not self._stopping:
-                    self._cond.wait()
-                if self._stopping:
-                    self._drop_pending()
-                    return
-                op = self._queue[0]
             try:
-                self._execute(op)
-            except Exception as exc:  # keep the worker alive whatever happens
-                failures += 1
-                if failures == 1:
-                    _log.warning(
-                        "Redis %s of %r failed (%s: %s); retrying",
-                        op[0].upper(),
-                        op[1],
+                with self._cond:
+                    while not self._stopping:
+                        if not self._queue:
+                            self._cond.wait()
+                            continue
+                        left = resume_at - time.monotonic()
+                        if left <= 0:
+                            break
+                        self._cond.wait(left)
+                    if self._stopping:
+                        return
+                    op = self._queue[0]
+                try:
+                    self._execute(op)
+                except _RETRYABLE as exc:
+                    if self._stopping:  # close() cut the command short
+                        return
+                    if self._server_answers():
+                        hangups += 1
+                    if hangups >= _REFUSED_AFTER_HANGUPS:
+                        self._finish(op, refused=exc)
+                        failures = hangups = 0
+                        continue
+                    failures += 1
+                    if failures == 1:
+                        _log.warning(
+                            "Redis %s of %r failed (%s: %s); retrying",
+                            op[0].upper(),
+                            op[1],
+                            type(exc).__name__,
+                            exc,
+                        )
+                    resume_at = time.monotonic() + _retry_pause(failures)
+                    continue
+                except Exception as exc:  # refused: the records behind it go on
+                    self._finish(op, refused=exc)
+                else:
+                    self._finish(op)
+                if failures:
+                    _log.info("Redis writes resumed after %d failed tries", failures)
+                failures = hangups = 0
+            except Exception as exc:  # the writer must outlive any surprise
+                try:
+                    _log.error(
+                        "Redis writer error (%s: %s); going on",
                         type(exc).__name__,
                         exc,
                     )
-                pause = min(_RETRY_FIRST_PAUSE * 2 ** (failures - 1), _RETRY_MAX_PAUSE)
-                with self._cond:
-                    if not self._stopping:
-                        self._cond.wait(pause)
-                continue
-            if failures:
-                _log.info("Redis writes resumed after %d failed tries", failures)
-                failures = 0
-            with self._cond:
+                except Exception:
+                    pass
+                failures += 1
+                resume_at = time.monotonic() + _retry_pause(failures)
+
+    def _server_answers(self):
+        try:
+            return bool(self.client.ping())
+        except redis.RedisError:
+            return False
+
+    def _finish(self, op, refused=None):
+        """Take ``op`` off the queue, stored or (``refused``) dropped."""
+        if refused is not None:
+            _log.error(
+                "Redis %s of %r refused (%s: %s); record dropped",
+                op[0].upper(),
+                op[1],
+                type(refused).__name__,
+                refused,
+            )
+        with self._cond:
+            # close() may have given up on it meanwhile (and counted it)
+            if self._queue and self._queue[0] is op:
                 self._queue.popleft()
                 self._done += 1
+                if refused is not None:
+                    self._dropped += 1
                 self._cond.notify_all()
 
     def _drop_pending(self):
         # Caller holds self._cond.
         if self._queue:
-            _log.warning(
-                "Dropping %d Redis records that could not be written",
-                len(self._queue),
-            )
-            self._done += len(self._queue)
+            count = len(self._queue)
+            self._done += count
+            self._dropped += count
             self._queue.clear()
+            _log.warning(
+                "Dropping %d Redis records that could not be written (%d dropped in all)",
+                count,
+                self._dropped,
+            )
         self._cond.notify_all()
 
+    def _wait_for_writer(self):
+        if self._worker is not None and not self.flush(_DELETE_WAIT):
+            raise redis.TimeoutError(
+                "Redis records accepted before the delete are still not written"
+            )
+
     def flush(self, timeout=None):
-        """Wait until every record accepted so far is written.
+        """Wait until every record accepted so far is stored or dropped.
 
         Returns False when ``timeout`` seconds pass first.  Without the
         background writer there is nothing to wait for.
@@ -296,8 +420,8 @@ class RedisWrapper:
         """Flush (waiting at most ``timeout`` seconds, None for no limit),
         stop the background writer and close the connection.
 
-        Records still unwritten after the wait are dropped with a warning.
-        Safe to call more than once.
+        Records still unwritten after the wait are dropped with a warning
+        and counted in :attr:`dropped`.  Safe to call more than once.
         """
         with self._cond:
             already = self._closed
@@ -311,6 +435,8 @@ class RedisWrapper:
             # be inside a command to an unresponsive server, which
             # disconnecting the pool below cuts short.
             self._worker.join(None if flushed else 1.0)
+            with self._cond:
+                self._drop_pending()
             _live_writers.discard(self)
         self._pool.disconnect()
 
@@ -329,8 +455,8 @@ def _flush_at_exit():
     for wrapper in list(_live_writers):
         try:
             wrapper.close(timeout=max(0.0, deadline - time.monotonic()))
-        except Exception:
-            pass
+        except Exception as exc:
+            _log.warning("Closing %r at exit failed: %s: %s", wrapper, type(exc).__name__, exc)
 
 
 atexit.register(_flush_at_exit)
