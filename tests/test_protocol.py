@@ -59,6 +59,15 @@ TABLES = {
 
 
     "tarn_sdk.detection.arch_sniff": {
+        "ModelArchitecture": "()",
+        "YoloModelFilesInfo": "()",
+        "FasterRcnnBackbone": "()",
+        "detect_model_architecture": (
+            F, (None,), None, {"model_name": "str", "base_model": "Optional[str]", "return": "str"},
+            "(model_name: 'str', base_model: 'Optional[str]' = None) -> 'str'"),
+        "check_model_architecture": (
+            F, None, None, {"config": "dict", "model_name": "str", "return": "str"},
+            "(config: 'dict', model_name: 'str') -> 'str'"),
     },
 
 
