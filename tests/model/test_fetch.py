@@ -850,6 +850,13 @@ def test_model_type_follows_links(tmp_path):
     assert fetch.check_model_type(str(model_dir)) == "tf_v1"
     os.symlink(str(real), str(model_dir / "saved_model"))
     assert fetch.check_model_type(str(model_dir)) == "tf_v2"
+    # links that lead nowhere are neither files nor directories
+    other = tmp_path / "other"
+    other.mkdir()
+    os.symlink(str(other / "loop.pb"), str(other / "loop.pb"))
+    os.symlink(str(tmp_path / "gone"), str(other / "gone.pb"))
+    os.symlink(str(tmp_path / "gone"), str(other / "saved_model"))
+    assert fetch.check_model_type(str(other)) is None
 
 
 def test_model_type_errors(tmp_path, monkeypatch, log):
@@ -893,7 +900,7 @@ def test_public_functions_keep_memory_flat(model_server, store, token_file, tmp_
     tracemalloc.start()
     try:
         for call, count in loops:
-            for _ in range(50):
+            for _ in range(count):  # warm-up: the interpreter's own caches and free lists settle
                 call()
             model_server.requests.clear()
             gc.collect()

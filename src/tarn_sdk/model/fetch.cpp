@@ -342,15 +342,38 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
 
 // --- model type -----------------------------------------------------------
 
+// Calls visit(name, is_file, is_dir) for each entry directly in `dir`, in
+// listing order.  Entry types come from the directory listing where it has
+// them (a link is followed), else from os.path.isfile / os.path.isdir, which
+// count any error as "no".
+template <class Visit>
+void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
+    py::object listing = tarn::call_method(c.g(ID("os")), ID("scandir"), {dir});
+    with(listing, [&](py::handle entries) {
+        py::object it = tarn::iter(entries);
+        while (py::object entry = tarn::next(it)) {
+            py::object name = tarn::getattr(entry, ID("name"));
+            py::handle test = want_dirs ? ID("is_dir") : ID("is_file");
+            bool yes = tarn::catch_exception(
+                [&] { return tarn::truth(tarn::call_method(entry, test)); },
+                [&](py::error_already_set& e) -> bool {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    py::object full = path_call(c, ID("join"), {dir, name});
+                    return tarn::truth(path_call(c, want_dirs ? ID("isdir") : ID("isfile"), {full}));
+                });
+            if (yes) visit(name);
+        }
+    });
+}
+
 // The lower-cased extensions of the files directly in `dir`.
 py::object extensions(Ctx& c, py::handle dir) {
     py::object found = number(PySet_New(nullptr));
-    py::object names = tarn::iter(tarn::call_method(c.g(ID("os")), ID("listdir"), {dir}));
-    while (py::object name = tarn::next(names)) {
-        if (!tarn::truth(path_call(c, ID("isfile"), {path_call(c, ID("join"), {dir, name})}))) continue;
-        py::object ext = tarn::getitem(path_call(c, ID("splitext"), {name}), tarn::integer(1));
+    py::object splitext = tarn::getattr(os_path(c), ID("splitext"));
+    each_entry(c, dir, false, [&](py::handle name) {
+        py::object ext = tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1));
         if (PySet_Add(found.ptr(), tarn::call_method(ext, ID("lower")).ptr()) < 0) tarn::throw_error();
-    }
+    });
     return found;
 }
 
@@ -363,9 +386,7 @@ bool has_extensions(Ctx& c, std::initializer_list<const char*> wanted, py::handl
 
 bool has_sub_dir(Ctx& c, py::handle wanted, py::handle dir) {
     py::list sub_dirs;
-    py::object names = tarn::iter(tarn::call_method(c.g(ID("os")), ID("listdir"), {dir}));
-    while (py::object name = tarn::next(names))
-        if (tarn::truth(path_call(c, ID("isdir"), {path_call(c, ID("join"), {dir, name})}))) tarn::append(sub_dirs, name);
+    each_entry(c, dir, true, [&](py::handle name) { tarn::append(sub_dirs, name); });
     return tarn::contains(sub_dirs, wanted);
 }
 
