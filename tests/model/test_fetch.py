@@ -582,11 +582,39 @@ def test_download_and_unpack(model_server, store, log):
 
 def test_existing_model_dir_is_reused(model_server, store, log):
     (store / "model").mkdir()
-    (store / "model.tar.xz").write_bytes(b"left over")
+    (store / "model" / "mine.txt").write_text("x")
     url = model_server.serve("/files/model.tar.xz", model_archive())
     assert fetch.download_url(url) == str(store / "model")
-    assert model_server.requests == [] and (store / "model.tar.xz").read_bytes() == b"left over"
+    assert model_server.requests == [] and os.listdir(store / "model") == ["mine.txt"]
     assert log == [("INFO", "model dir already exists, skipping download - " + str(store / "model"))]
+
+
+KILLED_WHILE_UNPACKING = textwrap.dedent(r"""
+    import os, signal, sys
+    from tarn_sdk.model import fetch
+
+    fetch.BASE_MODEL_DIR = sys.argv[1]
+
+    def killed(tar, path):
+        tar.extract(tar.next(), path=path)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    fetch._safe_extract = killed
+    fetch.download_url(sys.argv[2])
+""")
+
+
+def test_unpacking_cut_short_by_a_kill_is_done_again(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", KILLED_WHILE_UNPACKING, str(store), url], env=env, timeout=60)
+    assert out.returncode == -9
+    assert sorted(os.listdir(store)) == ["model", "model.tar.xz"] and os.listdir(store / "model") == ["weights.bin"]
+    assert fetch.download_url(url) == str(store / "model")
+    assert sorted(os.listdir(store / "model")) == ["labels.txt", "weights.bin"]
+    assert os.listdir(store) == ["model"] and len(model_server.requests) == 1
+    assert log[0] == ("INFO", "model dir left incomplete, unpacking again - " + str(store / "model"))
+    assert log[1] == ("INFO", "tar.xz file already exists - " + str(store / "model.tar.xz"))
 
 
 def test_plain_file_at_the_model_path_is_replaced(model_server, store, log):

@@ -283,10 +283,17 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
             py::object model_dir = path_call(c, ID("join"), {base, model_name});
 
             if (tarn::truth(path_call(c, ID("isdir"), {model_dir}))) {
-                log(c, ID("info"), tarn::text({"model dir already exists, skipping download - ", model_dir}));
-                return tarn::expect_text(model_dir);
-            }
-            if (tarn::truth(path_call(c, ID("exists"), {model_dir}))) {
+                // The archive is deleted only once everything is unpacked: a model
+                // directory found beside it is what an unpacking cut short (the
+                // process killed, the power gone) left behind.
+                if (!tarn::eq(local_file, model_dir) && tarn::truth(path_call(c, ID("exists"), {local_file}))) {
+                    log(c, ID("info"), tarn::text({"model dir left incomplete, unpacking again - ", model_dir}));
+                    tarn::call_method(c.g(ID("shutil")), ID("rmtree"), {model_dir});
+                } else {
+                    log(c, ID("info"), tarn::text({"model dir already exists, skipping download - ", model_dir}));
+                    return tarn::expect_text(model_dir);
+                }
+            } else if (tarn::truth(path_call(c, ID("exists"), {model_dir}))) {
                 log(c, ID("info"), tarn::text({"remove model file (not a directory) - ", model_dir}));
                 tarn::call_method(c.g(ID("os")), ID("remove"), {model_dir});
             }
