@@ -22,8 +22,6 @@ py::object member(Ctx& c, py::handle name) { return tarn::getattr(table(c), name
 
 bool occurs(py::handle needle, py::handle haystack) { return tarn::contains(haystack, needle); }
 
-bool occurs(const char* needle, py::handle haystack) { return tarn::contains(haystack, py::str(needle)); }
-
 bool is_private(py::handle name) {
     if (PyUnicode_Check(name.ptr())) return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
     return tarn::truth(tarn::call_method(name, ID("startswith"), {ID("_")}));
@@ -55,27 +53,27 @@ py::object detect_model_architecture(Ctx& c, py::handle model_name, py::handle b
         return py::reinterpret_borrow<py::object>(base_model);
     }
 
-    if (occurs("yolor", name)) return member(c, ID("YOLOR"));
-    if (occurs("yolox", name)) return member(c, ID("YOLOX"));
-    if (occurs("yolo", name)) {
-        bool tiny = occurs("tiny", name);
-        if (occurs("v3", name)) return member(c, tiny ? ID("YOLOv3_TINY") : ID("YOLOv3"));
-        if (occurs("v4", name)) return member(c, tiny ? ID("YOLOv4_TINY") : ID("YOLOv4"));
-        if (occurs("v5", name)) return member(c, ID("YOLOv5"));
-        if (occurs("v6", name)) return member(c, ID("YOLOv6"));
-        if (occurs("v7", name)) return member(c, ID("YOLOv7"));
-        if (occurs("v8", name)) return member(c, ID("YOLOv8"));
-        if (occurs("v9", name)) return member(c, ID("YOLOv9"));
+    if (occurs(ID("yolor"), name)) return member(c, ID("YOLOR"));
+    if (occurs(ID("yolox"), name)) return member(c, ID("YOLOX"));
+    if (occurs(ID("yolo"), name)) {
+        bool tiny = occurs(ID("tiny"), name);
+        if (occurs(ID("v3"), name)) return member(c, tiny ? ID("YOLOv3_TINY") : ID("YOLOv3"));
+        if (occurs(ID("v4"), name)) return member(c, tiny ? ID("YOLOv4_TINY") : ID("YOLOv4"));
+        if (occurs(ID("v5"), name)) return member(c, ID("YOLOv5"));
+        if (occurs(ID("v6"), name)) return member(c, ID("YOLOv6"));
+        if (occurs(ID("v7"), name)) return member(c, ID("YOLOv7"));
+        if (occurs(ID("v8"), name)) return member(c, ID("YOLOv8"));
+        if (occurs(ID("v9"), name)) return member(c, ID("YOLOv9"));
         return member(c, ID("OTHER"));
     }
-    if (occurs("ssd", name)) return member(c, ID("SSD"));
+    if (occurs(ID("ssd"), name)) return member(c, ID("SSD"));
     if (occurs(member(c, ID("RT_DETR")), name)) return member(c, ID("RT_DETR"));
     if (occurs(member(c, ID("RF_DETR")), name)) return member(c, ID("RF_DETR"));
-    if (occurs("faster", name) && occurs("rcnn", name)) return member(c, ID("FasterRCNN"));
+    if (occurs(ID("faster"), name) && occurs(ID("rcnn"), name)) return member(c, ID("FasterRCNN"));
 
     py::object other = member(c, ID("OTHER"));
-    log(c, ID("info"), tarn::text({"Could not detect architecture from model name '", model_name,
-                                   "', defaulting to '", other, "'"}));
+    log(c, ID("info"), tarn::text({ID("Could not detect architecture from model name '"), model_name,
+                                   ID("', defaulting to '"), other, ID("'")}));
     return other;
 }
 

@@ -399,15 +399,15 @@ bool has_sub_dir(Ctx& c, py::handle wanted, py::handle dir) {
 
 py::object check_model_type(Ctx& c, py::handle model_dir) {
     auto type = [&](py::handle member) { return tarn::getattr(c.g(ID("MODEL_TYPE")), member); };
-    auto path_has = [&](py::handle text, const char* word) { return tarn::contains(text, py::str(word)); };
+    auto path_has = [&](py::handle text, py::handle word) { return tarn::contains(text, word); };
     py::handle saved_model = ID("saved_model");
 
-    if (has_extensions(c, {".weights"}, model_dir) && (path_has(model_dir, "yolov") || path_has(model_dir, "yolo_")))
+    if (has_extensions(c, {".weights"}, model_dir) && (path_has(model_dir, ID("yolov")) || path_has(model_dir, ID("yolo_"))))
         return type(ID("TF_YOLO"));
     if (has_extensions(c, {".xml", ".bin"}, model_dir)) return type(ID("OPENVINO"));
     if (has_extensions(c, {".tflite"}, model_dir)) return type(ID("TF_LITE"));
     if (has_extensions(c, {".trt"}, model_dir)) return type(ID("TensorRT"));
-    if (path_has(tarn::call_method(model_dir, ID("lower")), "yolo") &&
+    if (path_has(tarn::call_method(model_dir, ID("lower")), ID("yolo")) &&
         (has_extensions(c, {".pb"}, model_dir) || has_sub_dir(c, saved_model, model_dir)))
         return type(ID("TF_YOLO"));
     if (has_sub_dir(c, saved_model, model_dir) &&
