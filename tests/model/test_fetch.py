@@ -367,12 +367,20 @@ def test_download_file_refused(model_server, tmp_path, log):
     assert log[-1] == ("WARNING", "failed downloading status code: 404")
 
 
-def test_download_file_without_length(model_server, tmp_path, log):
-    url = model_server.serve("/f/m.tar.xz", b"z" * (3 * MiB + 5), length=None)
+@pytest.mark.parametrize("length", [None, 0])
+def test_download_file_without_length(model_server, tmp_path, log, length):
+    url = model_server.serve("/f/m.tar.xz", b"z" * (3 * MiB + 5), length=length)
     target = tmp_path / "m.tar.xz"
     assert fetch.download_file(url, str(target)) is True
-    assert target.stat().st_size == 3 * MiB + 5
+    assert target.stat().st_size == (3 * MiB + 5 if length is None else 0)  # a length of 0 ends the body
     assert len(log) == 3
+
+
+def test_huge_announced_length(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive(), length=10 ** 30)
+    assert fetch.download_url(url) is None
+    assert log[-1][1].startswith("Failed to download from %s - " % url)
+    assert not (store / "model").exists()
 
 
 @pytest.mark.parametrize(
