@@ -59,6 +59,15 @@ TABLES = {
 
 
     "tarn_sdk.detection.arch_sniff": {
+        "ModelArchitecture": "()",
+        "YoloModelFilesInfo": "()",
+        "FasterRcnnBackbone": "()",
+        "detect_model_architecture": (
+            F, (None,), None, {"model_name": "str", "base_model": "Optional[str]", "return": "str"},
+            "(model_name: 'str', base_model: 'Optional[str]' = None) -> 'str'"),
+        "check_model_architecture": (
+            F, None, None, {"config": "dict", "model_name": "str", "return": "str"},
+            "(config: 'dict', model_name: 'str') -> 'str'"),
     },
 
 
@@ -83,6 +92,25 @@ TABLES = {
 
 
     "tarn_sdk.model.fetch": {
+        "get_device_token": (F, None, None, {"return": "Optional[str]"}, "() -> 'Optional[str]'"),
+        "get_model_url": (
+            F, None, None, {"model_id": "str", "return": "Optional[str]"},
+            "(model_id: 'str') -> 'Optional[str]'"),
+        "download_detection_model": (
+            F, None, None, {"model_id": "str", "return": "Optional[str]"},
+            "(model_id: 'str') -> 'Optional[str]'"),
+        "check_model_type": (
+            F, None, None, {"model_dir": "str", "return": "Optional[str]"},
+            "(model_dir: 'str') -> 'Optional[str]'"),
+        "_safe_extract": (
+            F, None, None, {"tar": "tarfile.TarFile", "path": "str", "return": "None"},
+            "(tar: 'tarfile.TarFile', path: 'str') -> 'None'"),
+        "download_file": (
+            F, None, None, {"cloud_url": "str", "local_file": "str", "return": "bool"},
+            "(cloud_url: 'str', local_file: 'str') -> 'bool'"),
+        "download_url": (
+            F, None, None, {"cloud_url": "str", "return": "Optional[str]"},
+            "(cloud_url: 'str') -> 'Optional[str]'"),
     },
 
 

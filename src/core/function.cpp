@@ -784,7 +784,7 @@ py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle
         annotations[TARN_ID("return")] = py::str(spec.returns);
         Param r = arg("return").ann(spec.returns);
         def->ret_kind = r.kind;
-        def->ret_optional = r.optional;
+        def->ret_optional = r.optional || spec.returns_none;
     }
 
     py::object name = py::str(spec.name);

@@ -267,6 +267,7 @@ struct FunctionSpec {
     const char* name;
     std::vector<Param> params;
     const char* returns = nullptr;  // return annotation text
+    bool returns_none = false;      // None passes the result test even where `returns` is "str"
     const char* doc = nullptr;
     Thunk thunk = nullptr;
     std::size_t arity = 0;

@@ -1,0 +1,446 @@
+// tarn_sdk.model.fetch: gets a node's detection model onto its disk.
+//
+// A model reference is either the archive's own URL or a key that the
+// backend model-URL service turns into one, asked with this device's token.
+// The archive (tar + xz) is streamed into the model store, unpacked member
+// by member with every member checked to land inside the store, and
+// deleted.  check_model_type names the framework of an unpacked model from
+// the names of its files.
+#include "tarn/core.hpp"
+#include "tarn/result.hpp"
+
+namespace {
+
+using tarn::arg;
+using tarn::Ctx;
+
+#define ID TARN_ID
+
+constexpr long kChunkSize = 1048576;
+
+void log(Ctx& c, py::handle level, py::handle message) {
+    tarn::call_method(c.g(ID("logger")), level, {message});
+}
+
+py::object os_path(Ctx& c) { return tarn::getattr(c.g(ID("os")), ID("path")); }
+
+py::object path_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::call_method(os_path(c), name, args); }
+
+void sleep_one_second(Ctx& c) { tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)}); }
+
+py::object builtin(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        tarn::throw_error();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object number(PyObject* result) {
+    if (!result) tarn::throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    return tarn::truth(number(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+bool starts_with(py::handle text, py::handle prefix) {
+    return tarn::truth(tarn::call_method(text, ID("startswith"), {prefix}));
+}
+
+[[noreturn]] void raise_exception(py::handle message) {
+    PyErr_SetObject(PyExc_Exception, message.ptr());
+    tarn::throw_error();
+}
+
+// with manager as entered: body(entered)
+template <class Body>
+void with(py::handle manager, Body&& body) {
+    py::object entered = tarn::call_method(manager, ID("__enter__"));
+    try {
+        body(entered);
+    } catch (py::error_already_set& e) {
+        py::handle value = e.value();
+        py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+        if (!trace) trace = py::none();
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+        if (!tarn::truth(tarn::call_method(manager, ID("__exit__"), {type, value, trace}))) throw;
+        return;
+    }
+    tarn::call_method(manager, ID("__exit__"), {py::none(), py::none(), py::none()});
+}
+
+// --- model reference ------------------------------------------------------
+
+py::object get_device_token(Ctx& c) {
+    return tarn::catch_exception(
+        [&]() -> py::object {
+            py::object file = tarn::call_kw(builtin(ID("open")), {c.g(ID("TOKEN_FILE")), ID("r")},
+                                            {{ID("encoding"), ID("utf-8")}});
+            py::object token;
+            with(file, [&](py::handle f) {
+                token = tarn::call_method(tarn::call_method(f, ID("read")), ID("replace"), {ID("\n"), ID("")});
+            });
+            return token;
+        },
+        [&](py::error_already_set& e) -> py::object {
+            if (e.matches(PyExc_FileNotFoundError))
+                log(c, ID("warning"), tarn::text({"Token file not found at ", c.g(ID("TOKEN_FILE"))}));
+            else
+                log(c, ID("warning"), tarn::text({"Failed to read device token: ", e.value()}));
+            return py::none();
+        });
+}
+
+// The text of an error, with the device token blotted out should the error
+// happen to quote it (a request header, say): the token never goes to a log.
+py::object without_token(py::handle message, py::handle token) {
+    if (!token || !PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) return py::reinterpret_borrow<py::object>(message);
+    return tarn::call_method(message, ID("replace"), {token, ID("<device token>")});
+}
+
+py::object get_model_url(Ctx& c, py::handle model_id) {
+    py::object token;
+    return tarn::catch_exception(
+        [&]() -> py::object {
+            log(c, ID("info"), tarn::text({"Get the download url from model_id:", model_id}));
+            py::object url;
+            if (starts_with(model_id, ID("http"))) {
+                url = py::reinterpret_borrow<py::object>(model_id);
+            } else {
+                token = tarn::call(c.g(ID("get_device_token")));
+                if (token.is_none()) {
+                    log(c, ID("warning"), ID("No device token available, cannot fetch model URL"));
+                    return py::none();
+                }
+                py::object request_url = tarn::call_method(c.g(ID("MODEL_URL")), ID("replace"), {ID("<MODEL_KEY>"), model_id});
+                py::dict headers;
+                tarn::setitem(headers, ID("x-device-token"), tarn::text({"Bearer ", token}));
+                py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {request_url},
+                                                        {{ID("headers"), headers}, {ID("timeout"), tarn::integer(30)}});
+                py::object status = tarn::getattr(reply, ID("status_code"));
+                if (compare(status, tarn::integer(200), Py_NE)) {
+                    log(c, ID("warning"), tarn::text({"failed to get the model url with status. ", status}));
+                    return py::none();
+                }
+                py::object body = tarn::call_method(tarn::getattr(reply, ID("content")), ID("decode"), {ID("UTF-8")});
+                url = tarn::getitem(tarn::call_method(c.g(ID("json")), ID("loads"), {body}), ID("url"));
+            }
+            return tarn::expect_text(std::move(url));
+        },
+        [&](py::error_already_set& e) -> py::object {
+            log(c, ID("warning"), without_token(tarn::text({"failed to get the model url ", e.value()}), token));
+            return py::none();
+        });
+}
+
+// --- download and unpacking -----------------------------------------------
+
+py::object download_detection_model(Ctx& c, py::handle model_id) {
+    if (tarn::eq(model_id, tarn::getattr(c.g(ID("MODEL_TYPE")), ID("INTERNAL"))))
+        return py::reinterpret_borrow<py::object>(model_id);
+
+    py::object start = tarn::call_method(c.g(ID("time")), ID("time"));
+    py::object result = py::none();
+    log(c, ID("info"), ID("Download model"));
+    for (;;) {
+        py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
+        py::object elapsed = number(PyNumber_Subtract(now.ptr(), start.ptr()));
+        if (!compare(elapsed, c.g(ID("DOWNLOAD_MODEL_TIMEOUT")), Py_LT)) break;
+
+        py::object cloud_url = tarn::call(c.g(ID("get_model_url")), {model_id});
+        bool again = tarn::catch_exception(
+            [&]() -> bool {
+                if (!tarn::truth(cloud_url)) {
+                    sleep_one_second(c);
+                    return true;
+                }
+                result = tarn::call_kw(c.g(ID("download_url")), {}, {{ID("cloud_url"), cloud_url}});
+                return false;
+            },
+            [&](py::error_already_set& e) -> bool {
+                log(c, ID("warning"), tarn::text({"Failed download tarn model: ", e.value()}));
+                sleep_one_second(c);
+                return true;
+            });
+        if (again) continue;
+        if (!result.is_none()) return result;
+        sleep_one_second(c);
+    }
+    return py::none();
+}
+
+void safe_extract(Ctx& c, py::handle tar, py::handle path) {
+    py::object abs_path = path_call(c, ID("abspath"), {path});
+
+    auto inside = [&](py::handle candidate) {
+        py::object prefix = number(PyNumber_Add(abs_path.ptr(), tarn::getattr(c.g(ID("os")), ID("sep")).ptr()));
+        return starts_with(candidate, prefix);
+    };
+    auto check = [&](py::handle member) {
+        py::object name = tarn::getattr(member, ID("name"));
+        py::object member_path = path_call(c, ID("abspath"), {path_call(c, ID("join"), {path, name})});
+        bool ok = inside(member_path);
+        if (ok) {
+            bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
+            if (symlink || tarn::truth(tarn::call_method(member, ID("islnk")))) {
+                py::object base = symlink ? path_call(c, ID("dirname"), {member_path}) : py::reinterpret_borrow<py::object>(path);
+                py::object target = path_call(c, ID("join"), {base, tarn::getattr(member, ID("linkname"))});
+                ok = inside(path_call(c, ID("abspath"), {target}));
+            }
+        }
+        if (!ok) raise_exception(tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
+    };
+
+    py::object members = tarn::iter(tar);
+    while (py::object member = tarn::next(members)) {
+        check(member);
+        // Where the tar module has extraction filters, the 'data' filter also
+        // refuses device files and FIFOs and clears setuid/setgid bits.
+        if (PyObject_HasAttr(c.g(ID("tarfile")).ptr(), ID("data_filter").ptr()))
+            tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}, {ID("filter"), ID("data")}});
+        else
+            tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}});
+    }
+}
+
+py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
+    log(c, ID("info"), ID("Downloading..."));
+    log(c, ID("info"), tarn::text({"\tcloud url: ", cloud_url}));
+    log(c, ID("info"), tarn::text({"\ttar.xz file: ", local_file}));
+
+    py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {cloud_url},
+                                            {{ID("stream"), tarn::boolean(true)},
+                                             {ID("timeout"), c.g(ID("DOWNLOAD_MODEL_TIMEOUT"))}});
+    py::object status = tarn::getattr(reply, ID("status_code"));
+    if (compare(status, tarn::integer(200), Py_NE)) {
+        log(c, ID("warning"), tarn::text({"failed downloading status code: ", status}));
+        return tarn::boolean(false);
+    }
+
+    py::object length = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("Content-Length"), tarn::integer(0)});
+    py::object total = number(PyNumber_Long(length.ptr()));
+    const bool announced = tarn::truth(total);
+    py::object downloaded = tarn::integer(0);
+    py::object last_pct = tarn::integer(-1);
+    py::object hundred = tarn::integer(100), five = tarn::integer(5), mib = tarn::integer(1024);
+    auto mebibytes = [&](py::handle bytes) {
+        py::object kib = number(PyNumber_FloorDivide(bytes.ptr(), mib.ptr()));
+        return number(PyNumber_FloorDivide(kib.ptr(), mib.ptr()));
+    };
+
+    py::object file = tarn::call(builtin(ID("open")), {local_file, ID("wb")});
+    with(file, [&](py::handle f) {
+        py::object chunks = tarn::iter(
+            tarn::call_method_kw(reply, ID("iter_content"), {}, {{ID("chunk_size"), tarn::integer(kChunkSize)}}));
+        while (py::object chunk = tarn::next(chunks)) {
+            tarn::call_method(f, ID("write"), {chunk});
+            Py_ssize_t size = PyObject_Size(chunk.ptr());
+            if (size < 0) tarn::throw_error();
+            downloaded = number(PyNumber_Add(downloaded.ptr(), tarn::integer(size).ptr()));
+            if (!announced) continue;
+            py::object share = number(PyNumber_TrueDivide(number(PyNumber_Multiply(downloaded.ptr(), hundred.ptr())).ptr(),
+                                                          total.ptr()));
+            py::object pct = number(PyNumber_Long(share.ptr()));
+            if (compare(pct, last_pct, Py_NE) &&
+                compare(number(PyNumber_Remainder(pct.ptr(), five.ptr())), tarn::integer(0), Py_EQ)) {
+                log(c, ID("info"), tarn::text({"Downloading... ", pct, "% (", mebibytes(downloaded), "MB / ",
+                                               mebibytes(total), "MB)"}));
+                last_pct = pct;
+            }
+        }
+    });
+
+    if (announced && compare(downloaded, total, Py_LT)) {
+        log(c, ID("warning"), tarn::text({"Download incomplete: ", downloaded, "/", total, " bytes"}));
+        return tarn::boolean(false);
+    }
+    return tarn::boolean(true);
+}
+
+// Runs `step`, ignoring an OSError it raises.
+template <class Step>
+void ignoring_os_error(Step&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+py::object download_url(Ctx& c, py::handle cloud_url) {
+    return tarn::catch_exception(
+        [&]() -> py::object {
+            py::object url_path = tarn::getattr(tarn::call(c.g(ID("urlparse")), {cloud_url}), ID("path"));
+            py::object file_name = path_call(c, ID("basename"), {url_path});
+            py::object base = c.g(ID("BASE_MODEL_DIR"));
+            tarn::call_method_kw(c.g(ID("os")), ID("makedirs"), {base}, {{ID("exist_ok"), tarn::boolean(true)}});
+
+            py::object model_name = tarn::call_method(file_name, ID("replace"), {ID(".tar.xz"), ID("")});
+            py::object local_file = path_call(c, ID("join"), {base, file_name});
+            py::object model_dir = path_call(c, ID("join"), {base, model_name});
+
+            if (tarn::truth(path_call(c, ID("isdir"), {model_dir}))) {
+                // The archive is deleted only once everything is unpacked: a model
+                // directory found beside it is what an unpacking cut short (the
+                // process killed, the power gone) left behind.
+                if (!tarn::eq(local_file, model_dir) && tarn::truth(path_call(c, ID("exists"), {local_file}))) {
+                    log(c, ID("info"), tarn::text({"model dir left incomplete, unpacking again - ", model_dir}));
+                    tarn::call_method(c.g(ID("shutil")), ID("rmtree"), {model_dir});
+                } else {
+                    log(c, ID("info"), tarn::text({"model dir already exists, skipping download - ", model_dir}));
+                    return tarn::expect_text(model_dir);
+                }
+            } else if (tarn::truth(path_call(c, ID("exists"), {model_dir}))) {
+                log(c, ID("info"), tarn::text({"remove model file (not a directory) - ", model_dir}));
+                tarn::call_method(c.g(ID("os")), ID("remove"), {model_dir});
+            }
+
+            auto fetch = [&]() {
+                return tarn::truth(tarn::call_kw(c.g(ID("download_file")), {},
+                                                 {{ID("cloud_url"), cloud_url}, {ID("local_file"), local_file}}));
+            };
+            if (tarn::truth(path_call(c, ID("exists"), {local_file}))) {
+                log(c, ID("info"), tarn::text({"tar.xz file already exists - ", local_file}));
+                py::object description = tarn::call_method(c.g(ID("fm")), ID("from_file"), {local_file});
+                bool valid = !description.is_none() && !tarn::contains(description, ID("empty"));
+                if (!valid) {
+                    log(c, ID("info"), tarn::text({"tar.xz is invalid, re-downloading - ", local_file}));
+                    tarn::call_method(c.g(ID("os")), ID("remove"), {local_file});
+                    if (!fetch()) return py::none();
+                }
+            } else if (!fetch()) {
+                return py::none();
+            }
+
+            log(c, ID("info"), tarn::text({"Extracting model file - ", local_file, " to ", base}));
+            // Nothing half-unpacked may stay behind as a model directory that a
+            // later call would take as complete.
+            auto clean_up = [&]() {
+                ignoring_os_error([&] { tarn::call_method(c.g(ID("os")), ID("remove"), {local_file}); });
+                ignoring_os_error([&] { tarn::call_method(c.g(ID("shutil")), ID("rmtree"), {model_dir}); });
+            };
+            try {
+                py::object archive = tarn::call(tarn::getattr(c.g(ID("tarfile")), ID("open")), {local_file, ID("r:xz")});
+                with(archive, [&](py::handle tar) {
+                    tarn::call(c.g(ID("_safe_extract")), {tar, base});
+                    tarn::call_method(c.g(ID("os")), ID("remove"), {local_file});
+                });
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) {
+                    // An interrupt passes on, after the same cleanup.
+                    tarn::catch_exception([&] { clean_up(); }, [](py::error_already_set&) {});
+                    throw;
+                }
+                log(c, ID("warning"), tarn::text({"Failed to extracting tarxz ", local_file, " - ", e.value()}));
+                clean_up();
+                return py::none();
+            }
+            log(c, ID("info"), ID("Finished the downloading"));
+            return tarn::expect_text(model_dir);
+        },
+        [&](py::error_already_set& e) -> py::object {
+            log(c, ID("warning"), tarn::text({"Failed to download from ", cloud_url, " - ", e.value()}));
+            return py::none();
+        });
+}
+
+// --- model type -----------------------------------------------------------
+
+// Calls visit(name, is_file, is_dir) for each entry directly in `dir`, in
+// listing order.  Entry types come from the directory listing where it has
+// them (a link is followed), else from os.path.isfile / os.path.isdir, which
+// count any error as "no".
+template <class Visit>
+void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
+    py::object listing = tarn::call_method(c.g(ID("os")), ID("scandir"), {dir});
+    with(listing, [&](py::handle entries) {
+        py::object it = tarn::iter(entries);
+        while (py::object entry = tarn::next(it)) {
+            py::object name = tarn::getattr(entry, ID("name"));
+            py::handle test = want_dirs ? ID("is_dir") : ID("is_file");
+            bool yes = tarn::catch_exception(
+                [&] { return tarn::truth(tarn::call_method(entry, test)); },
+                [&](py::error_already_set& e) -> bool {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    py::object full = path_call(c, ID("join"), {dir, name});
+                    return tarn::truth(path_call(c, want_dirs ? ID("isdir") : ID("isfile"), {full}));
+                });
+            if (yes) visit(name);
+        }
+    });
+}
+
+// The lower-cased extensions of the files directly in `dir`.
+py::object extensions(Ctx& c, py::handle dir) {
+    py::object found = number(PySet_New(nullptr));
+    py::object splitext = tarn::getattr(os_path(c), ID("splitext"));
+    each_entry(c, dir, false, [&](py::handle name) {
+        py::object ext = tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1));
+        if (PySet_Add(found.ptr(), tarn::call_method(ext, ID("lower")).ptr()) < 0) tarn::throw_error();
+    });
+    return found;
+}
+
+bool has_extensions(Ctx& c, std::initializer_list<const char*> wanted, py::handle dir) {
+    py::object found = extensions(c, dir);
+    for (const char* ext : wanted)
+        if (!tarn::contains(found, py::str(ext))) return false;
+    return true;
+}
+
+bool has_sub_dir(Ctx& c, py::handle wanted, py::handle dir) {
+    py::list sub_dirs;
+    each_entry(c, dir, true, [&](py::handle name) { tarn::append(sub_dirs, name); });
+    return tarn::contains(sub_dirs, wanted);
+}
+
+py::object check_model_type(Ctx& c, py::handle model_dir) {
+    auto type = [&](py::handle member) { return tarn::getattr(c.g(ID("MODEL_TYPE")), member); };
+    auto path_has = [&](py::handle text, py::handle word) { return tarn::contains(text, word); };
+    py::handle saved_model = ID("saved_model");
+
+    if (has_extensions(c, {".weights"}, model_dir) && (path_has(model_dir, ID("yolov")) || path_has(model_dir, ID("yolo_"))))
+        return type(ID("TF_YOLO"));
+    if (has_extensions(c, {".xml", ".bin"}, model_dir)) return type(ID("OPENVINO"));
+    if (has_extensions(c, {".tflite"}, model_dir)) return type(ID("TF_LITE"));
+    if (has_extensions(c, {".trt"}, model_dir)) return type(ID("TensorRT"));
+    if (path_has(tarn::call_method(model_dir, ID("lower")), ID("yolo")) &&
+        (has_extensions(c, {".pb"}, model_dir) || has_sub_dir(c, saved_model, model_dir)))
+        return type(ID("TF_YOLO"));
+    if (has_sub_dir(c, saved_model, model_dir) &&
+        has_extensions(c, {".pb"}, path_call(c, ID("join"), {model_dir, saved_model})))
+        return type(ID("TF_V2"));
+    if (!has_sub_dir(c, saved_model, model_dir) && has_extensions(c, {".pb"}, model_dir)) return type(ID("TF_V1"));
+    if (has_extensions(c, {".weights"}, model_dir)) return type(ID("TF_V2"));
+    if (has_extensions(c, {".cfg", ".pt"}, model_dir)) return type(ID("TORCH"));
+
+    log(c, ID("warning"), tarn::text({"Could not determine model type for: ", model_dir}));
+    return py::none();
+}
+
+}  // namespace
+
+TARN_MODULE(fetch, "Model management: device token, model URL, download, safe unpacking and model type.") {
+    for (const char* name : {"os", "time", "shutil", "requests", "tarfile", "json", "magic"}) m.import(name);
+    m.import_from("typing", {"Optional"});
+    m.import_from("urllib.parse", {"urlparse"});
+    m.import_from("tarn_sdk.logging", {"get_logger"});
+    m.import_from("tarn_sdk.constants", {"MODEL_TYPE"});
+    m.import_from("tarn_sdk.constants.variables", {"TOKEN_FILE"});
+    m.import_from("tarn_sdk.constants", {"BASE_MODEL_DIR", "MODEL_URL"});
+    m.set("logger", tarn::call(m.get("get_logger"), {ID("MODEL")}));
+    m.set("fm", tarn::call_kw(tarn::getattr(m.get("magic"), ID("Magic")), {},
+                              {{ID("mime"), tarn::boolean(false)}, {ID("uncompress"), tarn::boolean(false)}}));
+    m.set("DOWNLOAD_MODEL_TIMEOUT", tarn::integer(300));
+
+    m.def<get_device_token>("get_device_token", {}, "Optional[str]");
+    m.def<get_model_url>("get_model_url", {arg("model_id", "str")}, "Optional[str]");
+    m.def<download_detection_model>("download_detection_model", {arg("model_id", "str")}, "Optional[str]");
+    m.def<check_model_type>("check_model_type", {arg("model_dir", "str")}, "Optional[str]");
+    m.def<safe_extract>("_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None");
+    m.def<download_file>("download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool");
+    m.def<download_url>("download_url", {arg("cloud_url", "str")}, "Optional[str]");
+}

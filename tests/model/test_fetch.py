@@ -1,0 +1,986 @@
+import gc
+import gzip
+import io
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import tarfile
+import textwrap
+import time
+import tracemalloc
+import types
+
+import pytest
+import requests
+
+from tarn_sdk.model import fetch
+
+MiB = 1048576
+
+
+@pytest.fixture
+def log(capture_logger):
+    return capture_logger("MODEL")
+
+
+@pytest.fixture
+def token_file(tmp_path, monkeypatch):
+    path = tmp_path / "device_token"
+    path.write_bytes(b"tok-123\n")
+    monkeypatch.setattr(fetch, "TOKEN_FILE", str(path))
+    return path
+
+
+@pytest.fixture
+def service(model_server, monkeypatch):
+    """MODEL_URL points at the loopback model-URL service."""
+    monkeypatch.setattr(fetch, "MODEL_URL", model_server.base + "/api/models/<MODEL_KEY>/url")
+    return model_server
+
+
+def tar_bytes(entries):
+    """An archive of `entries`: (name, data) for a file, or a TarInfo-like
+    tuple (name, type, linkname, file mode) for anything else."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:xz", preset=1) as tar:
+        for entry in entries:
+            if len(entry) == 2:
+                name, data = entry
+                if isinstance(data, str):
+                    data = data.encode()
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                info.mode = 0o644
+                info.mtime = int(time.time())
+                tar.addfile(info, io.BytesIO(data))
+                continue
+            name, kind, linkname, file_mode = entry
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.linkname = linkname
+            info.mode = file_mode
+            info.mtime = int(time.time())
+            if kind == tarfile.CHRTYPE:
+                info.devmajor, info.devminor = 1, 3
+            tar.addfile(info)
+    return out.getvalue()
+
+
+def snapshot(root, skip):
+    """Every path under `root` outside `skip`."""
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            if p != skip and not p.startswith(skip + os.sep):
+                found.add(p)
+    return found
+
+
+def model_archive(top="model", files=(("weights.bin", b"\x00" * 64), ("labels.txt", "person\ncar\n"))):
+    return tar_bytes([(top + "/" + name, data) for name, data in files])
+
+
+def open_archive(data):
+    return tarfile.open(fileobj=io.BytesIO(data), mode="r:xz")
+
+
+# --- loading the module --------------------------------------------------------
+
+def test_module_binds_its_names_in_order():
+    import json as json_module
+    import shutil
+    import time
+    import typing
+    import urllib.parse
+
+    import magic
+
+    from tarn_sdk import constants
+    from tarn_sdk import logging as tarn_logging
+    from tarn_sdk.constants import variables
+
+    names = [k for k in vars(fetch) if not k.startswith("__")]
+    assert names == [
+        "os", "time", "shutil", "requests", "tarfile", "json", "magic", "Optional", "urlparse", "get_logger",
+        "MODEL_TYPE", "TOKEN_FILE", "BASE_MODEL_DIR", "MODEL_URL", "logger", "fm", "DOWNLOAD_MODEL_TIMEOUT",
+        "get_device_token", "get_model_url", "download_detection_model", "check_model_type", "_safe_extract",
+        "download_file", "download_url"]
+    assert (fetch.os, fetch.time, fetch.shutil, fetch.requests, fetch.tarfile, fetch.json, fetch.magic) == (
+        os, time, shutil, requests, tarfile, json_module, magic)
+    assert fetch.Optional is typing.Optional and fetch.urlparse is urllib.parse.urlparse
+    assert fetch.get_logger is tarn_logging.get_logger and fetch.logger.name == "MODEL"
+    assert fetch.MODEL_TYPE is constants.MODEL_TYPE and fetch.TOKEN_FILE == variables.TOKEN_FILE
+    assert (fetch.BASE_MODEL_DIR, fetch.MODEL_URL) == (constants.BASE_MODEL_DIR, constants.MODEL_URL)
+    assert type(fetch.DOWNLOAD_MODEL_TIMEOUT) is int and fetch.DOWNLOAD_MODEL_TIMEOUT == 300
+    assert isinstance(fetch.fm, magic.Magic)
+
+
+def test_detector_describes_in_words_without_uncompressing(tmp_path):
+    path = tmp_path / "m.tar.xz"
+    path.write_bytes(model_archive())
+    empty = tmp_path / "empty.tar.xz"
+    empty.write_bytes(b"")
+    assert fetch.fm.from_file(str(path)).startswith("XZ compressed data")
+    assert fetch.fm.from_file(str(empty)) == "empty"
+
+
+LOAD_FAILURE = r"""
+import sys
+{prepare}
+try:
+    import tarn_sdk.model.fetch
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize(
+    "prepare, env, expected",
+    [
+        ("import tarn_sdk.constants as c; del c.MODEL_URL", {}, "ImportError cannot import name 'MODEL_URL'"),
+        ("import tarn_sdk.constants as c; del c.MODEL_TYPE", {}, "ImportError cannot import name 'MODEL_TYPE'"),
+        ("import tarn_sdk.constants as c; del c.BASE_MODEL_DIR", {}, "ImportError cannot import name 'BASE_MODEL_DIR'"),
+        ("import tarn_sdk.constants.variables as v; del v.TOKEN_FILE", {}, "ImportError cannot import name 'TOKEN_FILE'"),
+        ("", {"MAGIC": "/nonexistent/magic.mgc"}, "MagicException"),
+        ("", {"TOKEN_FILE": "/nonexistent/token"}, "loaded"),
+    ],
+)
+def test_loading(prepare, env, expected):
+    run_env = dict(os.environ, **env)
+    run_env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    out = subprocess.run([sys.executable, "-c", LOAD_FAILURE.format(prepare=prepare)], env=run_env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.startswith(expected), out.stdout + out.stderr
+    assert "Token file" not in out.stderr  # loading reads no token
+
+
+# --- device token ----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "content, token",
+    [
+        (b"tok-123\n", "tok-123"),
+        (b"abc\ndef\n", "abcdef"),
+        (b"tok\r\n", "tok"),
+        (b"a\rb", "ab"),
+        (b"", ""),
+        (b"\n\n", ""),
+        (b" t\tok \n", " t\tok "),
+        (b"\xef\xbb\xbftok", "\ufefftok"),
+        ("t\u00f6k\u2028x".encode(), "t\u00f6k\u2028x"),
+    ],
+)
+def test_token_text(token_file, log, content, token):
+    token_file.write_bytes(content)
+    assert fetch.get_device_token() == token
+    assert log == []
+
+
+def test_token_file_missing(tmp_path, monkeypatch, log):
+    path = str(tmp_path / "nope")
+    monkeypatch.setattr(fetch, "TOKEN_FILE", path)
+    assert fetch.get_device_token() is None
+    assert log == [("WARNING", "Token file not found at " + path)]
+
+
+@pytest.mark.parametrize("make", ["directory", "not utf-8"])
+def test_token_file_unreadable(tmp_path, monkeypatch, log, make):
+    path = tmp_path / "token"
+    if make == "directory":
+        path.mkdir()
+    else:
+        path.write_bytes(b"tok\xff\xfe")
+    monkeypatch.setattr(fetch, "TOKEN_FILE", str(path))
+    assert fetch.get_device_token() is None
+    [(level, message)] = log
+    assert level == "WARNING" and message.startswith("Failed to read device token: ") and len(message) > 30
+
+
+def test_token_is_read_again_at_each_call(token_file):
+    assert fetch.get_device_token() == "tok-123"
+    token_file.write_text("rotated")
+    assert fetch.get_device_token() == "rotated"
+
+
+# --- model URL ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("ref", ["http://store/m.tar.xz", "https://store/m.tar.xz?sig=a%2Fb&x=1", "httpish-key"])
+def test_archive_url_comes_back_unchanged(service, tmp_path, monkeypatch, log, ref):
+    monkeypatch.setattr(fetch, "TOKEN_FILE", str(tmp_path / "missing"))
+    assert fetch.get_model_url(ref) == ref
+    assert service.requests == []
+    assert log == [("INFO", "Get the download url from model_id:" + ref)]
+
+
+def test_key_is_resolved_with_the_token(service, token_file, log):
+    service.serve("/api/models/yolo-v5/url", json.dumps({"url": "https://s3/x/model.tar.xz?sig=1", "size": 3}))
+    assert fetch.get_model_url("yolo-v5") == "https://s3/x/model.tar.xz?sig=1"
+    [(path, headers)] = service.requests
+    assert path == "/api/models/yolo-v5/url"
+    assert headers["x-device-token"] == "Bearer tok-123"
+    assert log == [("INFO", "Get the download url from model_id:yolo-v5")]
+
+
+def test_upper_case_http_is_a_key(service, token_file):
+    service.serve("/api/models/HTTP://x/url", json.dumps({"url": "u"}))
+    assert fetch.get_model_url("HTTP://x") == "u"
+    assert service.paths() == ["/api/models/HTTP://x/url"]
+
+
+def test_empty_token_still_asks(service, token_file):
+    token_file.write_bytes(b"\n")
+    service.serve("/api/models/k/url", json.dumps({"url": "u"}))
+    assert fetch.get_model_url("k") == "u"
+    assert service.requests[0][1]["x-device-token"] == "Bearer "
+
+
+def test_no_token_no_request(service, tmp_path, monkeypatch, log):
+    path = str(tmp_path / "missing")
+    monkeypatch.setattr(fetch, "TOKEN_FILE", path)
+    assert fetch.get_model_url("k") is None
+    assert service.requests == []
+    assert log == [
+        ("INFO", "Get the download url from model_id:k"),
+        ("WARNING", "Token file not found at " + path),
+        ("WARNING", "No device token available, cannot fetch model URL"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "status, body, warning",
+    [
+        (403, b'{"url": "u"}', "failed to get the model url with status. 403"),
+        (500, b"", "failed to get the model url with status. 500"),
+        (200, b'{"name": "u"}', "failed to get the model url 'url'"),
+        (200, b'{"url": 5}', "failed to get the model url Expected str, got int"),
+        (200, b'{"url": ["u"]}', "failed to get the model url Expected str, got list"),
+        (200, b'[1, 2]', "failed to get the model url list indices must be integers or slices, not str"),
+        (200, b"<html>oops</html>", "failed to get the model url Expecting value: line 1 column 1 (char 0)"),
+        (200, b'{"url": "\xff"}', "failed to get the model url 'utf-8' codec can't decode byte 0xff"),
+    ],
+)
+def test_failed_resolution(service, token_file, log, status, body, warning):
+    service.serve("/api/models/k/url", body, status=status)
+    assert fetch.get_model_url("k") is None
+    assert log[0] == ("INFO", "Get the download url from model_id:k")
+    assert len(log) == 2 and log[1][0] == "WARNING" and log[1][1].startswith(warning)
+
+
+def test_null_url_is_none_without_warning(service, token_file, log):
+    service.serve("/api/models/k/url", b'{"url": null}')
+    assert fetch.get_model_url("k") is None
+    assert len(log) == 1
+
+
+def test_template_is_read_at_each_call(service, token_file, monkeypatch):
+    service.serve("/fixed", b'{"url": "a"}')
+    service.serve("/twice/k/k", b'{"url": "b"}')
+    monkeypatch.setattr(fetch, "MODEL_URL", service.base + "/fixed")
+    assert fetch.get_model_url("k") == "a"
+    monkeypatch.setattr(fetch, "MODEL_URL", service.base + "/twice/<MODEL_KEY>/<MODEL_KEY>")
+    assert fetch.get_model_url("k") == "b"
+    assert service.paths() == ["/fixed", "/twice/k/k"]
+
+
+def test_service_that_hangs(service, token_file, monkeypatch, log):
+    # the request's 30 s limit is shortened here only, so the test does not wait for it
+    service.serve("/api/models/k/url", b'{"url": "u"}', delay=5)
+    asked = []
+
+    def get(url, **kwargs):
+        asked.append(kwargs["timeout"])
+        return requests.get(url, **dict(kwargs, timeout=0.2))
+
+    monkeypatch.setattr(fetch, "requests", types.SimpleNamespace(get=get))
+    assert fetch.get_model_url("k") is None
+    assert asked == [30]
+    assert log[1][1].startswith("failed to get the model url ") and "timed out" in log[1][1]
+
+
+def test_service_down(service, token_file, log):
+    service.close()
+    assert fetch.get_model_url("k") is None
+    assert log[1][1].startswith("failed to get the model url ")
+
+
+def test_token_never_reaches_the_log(service, token_file, monkeypatch, log):
+    token_file.write_text("s3cr3t-device-token")
+
+    def get(url, headers, timeout):
+        raise ValueError("bad header %r" % headers)
+
+    monkeypatch.setattr(fetch, "requests", types.SimpleNamespace(get=get))
+    assert fetch.get_model_url("k") is None
+    assert log[1] == ("WARNING", "failed to get the model url bad header {'x-device-token': 'Bearer <device token>'}")
+    assert all("s3cr3t" not in message for _, message in log)
+
+
+def test_interrupts_pass(service, token_file, monkeypatch):
+    def get(url, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(fetch, "requests", types.SimpleNamespace(get=get))
+    with pytest.raises(KeyboardInterrupt):
+        fetch.get_model_url("k")
+
+
+@pytest.mark.parametrize("fn", [fetch.get_model_url, fetch.download_detection_model, fetch.download_url,
+                                fetch.check_model_type])
+def test_reference_must_be_text(fn, log):
+    with pytest.raises(TypeError, match="has incorrect type \\(expected str, got NoneType\\)"):
+        fn(None)
+    assert log == []
+
+
+# --- download_file -------------------------------------------------------------------
+
+def progress(pct, done, total):
+    return ("INFO", "Downloading... %d%% (%dMB / %dMB)" % (pct, done, total))
+
+
+def test_download_file_writes_the_body(model_server, tmp_path, log):
+    url = model_server.serve("/f/model.tar.xz", b"fake tar content")
+    target = tmp_path / "model.tar.xz"
+    target.write_bytes(b"old and longer content to be truncated")
+    assert fetch.download_file(url, str(target)) is True
+    assert target.read_bytes() == b"fake tar content"
+    assert log == [
+        ("INFO", "Downloading..."),
+        ("INFO", "\tcloud url: " + url),
+        ("INFO", "\ttar.xz file: " + str(target)),
+        progress(100, 0, 0),
+    ]
+    assert "x-device-token" not in model_server.requests[0][1]
+
+
+def test_download_file_refused(model_server, tmp_path, log):
+    url = model_server.serve("/f/m.tar.xz", b"gone", status=404)
+    target = tmp_path / "m.tar.xz"
+    assert fetch.download_file(cloud_url=url, local_file=str(target)) is False
+    assert not target.exists()
+    assert log[-1] == ("WARNING", "failed downloading status code: 404")
+
+
+@pytest.mark.parametrize("length", [None, 0])
+def test_download_file_without_length(model_server, tmp_path, log, length):
+    url = model_server.serve("/f/m.tar.xz", b"z" * (3 * MiB + 5), length=length)
+    target = tmp_path / "m.tar.xz"
+    assert fetch.download_file(url, str(target)) is True
+    assert target.stat().st_size == (3 * MiB + 5 if length is None else 0)  # a length of 0 ends the body
+    assert len(log) == 3
+
+
+def test_huge_announced_length(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive(), length=10 ** 30)
+    assert fetch.download_url(url) is None
+    assert log[-1][1].startswith("Failed to download from %s - " % url)
+    assert not (store / "model").exists()
+
+
+@pytest.mark.parametrize(
+    "size, lines",
+    [
+        (10 * MiB, [progress(p, p // 10, 10) for p in range(10, 101, 10)]),
+        (3 * MiB, [progress(100, 3, 3)]),
+    ],
+)
+def test_progress_lines(model_server, tmp_path, log, size, lines):
+    url = model_server.serve("/f/m.tar.xz", bytes(size))
+    assert fetch.download_file(url, str(tmp_path / "m.tar.xz")) is True
+    assert log[3:] == lines
+
+
+def test_progress_of_a_large_body(model_server, tmp_path, log):
+    url = model_server.serve("/f/m.tar.xz", bytes(101 * MiB))
+    assert fetch.download_file(url, str(tmp_path / "m.tar.xz")) is True
+    lines = log[3:]
+    # the first 1 MiB chunk is less than 1 %; after that one line per multiple of 5
+    assert lines[0] == progress(0, 1, 101) and lines[-1] == progress(100, 101, 101)
+    assert [line[1].split()[1] for line in lines] == ["%d%%" % p for p in range(0, 101, 5)]
+
+
+def test_body_shorter_than_announced_raises_and_keeps_the_part(model_server, tmp_path, log):
+    # urllib3 refuses a body cut short: a transport error for the caller; the
+    # file keeps the whole chunks written before it
+    url = model_server.serve("/f/m.tar.xz", b"a" * (MiB + MiB // 2), length=3 * MiB)
+    target = tmp_path / "m.tar.xz"
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        fetch.download_file(url, str(target))
+    assert target.read_bytes() == b"a" * MiB
+    assert len(log) == 3  # 33 % is no multiple of 5
+
+
+def test_decoded_body_shorter_than_announced(model_server, tmp_path, log):
+    # the announced length counts the compressed bytes, the file the decoded ones
+    raw = os.urandom(4000)
+    packed = gzip.compress(raw)
+    url = model_server.serve("/f/m.tar.xz", packed, headers={"Content-Encoding": "gzip"})
+    target = tmp_path / "m.tar.xz"
+    assert fetch.download_file(url, str(target)) is False
+    assert target.read_bytes() == raw
+    assert log[-1] == ("WARNING", "Download incomplete: %d/%d bytes" % (len(raw), len(packed)))
+
+
+def test_length_that_is_not_a_number(model_server, tmp_path):
+    url = model_server.serve("/f/m.tar.xz", b"abc", length="abc")
+    target = tmp_path / "m.tar.xz"
+    with pytest.raises(ValueError):
+        fetch.download_file(url, str(target))
+    assert not target.exists()
+
+
+def test_storage_that_stalls(model_server, tmp_path, monkeypatch):
+    monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 0.3)
+    before = model_server.serve("/f/slow.tar.xz", b"x", delay=5)
+    midway = model_server.serve("/f/m.tar.xz", b"y" * (3 * MiB), stall_after=MiB + 1000)
+    with pytest.raises(requests.exceptions.ReadTimeout):
+        fetch.download_file(before, str(tmp_path / "slow.tar.xz"))
+    assert not (tmp_path / "slow.tar.xz").exists()
+    with pytest.raises(requests.exceptions.ConnectionError):
+        fetch.download_file(midway, str(tmp_path / "m.tar.xz"))
+    assert (tmp_path / "m.tar.xz").read_bytes() == b"y" * MiB
+
+
+def test_file_that_cannot_be_written(model_server, tmp_path):
+    url = model_server.serve("/f/m.tar.xz", b"abc")
+    with pytest.raises(FileNotFoundError):
+        fetch.download_file(url, str(tmp_path / "no" / "m.tar.xz"))
+
+
+# --- _safe_extract ----------------------------------------------------------------------
+
+def test_extracts_files_dirs_and_inner_links(store, log):
+    data = tar_bytes([
+        ("data.txt", "hello"),
+        ("subdir/nested.txt", "deep"),
+        ("subdir/link", tarfile.SYMTYPE, "nested.txt", 0o777),
+        ("hard", tarfile.LNKTYPE, "data.txt", 0o644),
+    ])
+    with open_archive(data) as tar:
+        assert fetch._safe_extract(tar, str(store)) is None
+    assert (store / "data.txt").read_text() == "hello"
+    assert (store / "subdir" / "nested.txt").read_text() == "deep"
+    assert os.readlink(store / "subdir" / "link") == "nested.txt"
+    assert (store / "hard").read_text() == "hello"
+    assert log == []
+
+
+def test_relative_target(store, monkeypatch):
+    monkeypatch.chdir(store.parent)
+    with open_archive(tar_bytes([("a/b.txt", "x")])) as tar:
+        fetch._safe_extract(tar, "store")
+    assert (store / "a" / "b.txt").read_text() == "x"
+
+
+def traversal_corpus(sandbox):
+    outside = str(sandbox / "outside.txt")
+    return {
+        "absolute name": [(str(sandbox / "evil_abs.txt"), "x")],
+        "dot-dot": [("../evil.txt", "x")],
+        "dot-dot inside": [("sub/../../evil.txt", "x")],
+        "the target itself": [(".", tarfile.DIRTYPE, "", 0o755)],
+        "symlink absolute": [("link", tarfile.SYMTYPE, str(sandbox / "outside_dir"), 0o777),
+                             ("link/evil.txt", "x")],
+        "symlink relative": [("link", tarfile.SYMTYPE, "../outside_dir", 0o777), ("link/evil.txt", "x")],
+        "symlink deep": [("a/b/link", tarfile.SYMTYPE, "../../../outside.txt", 0o777)],
+        "hard link relative": [("hard", tarfile.LNKTYPE, "../outside.txt", 0o644)],
+        "hard link absolute": [("hard", tarfile.LNKTYPE, outside, 0o644)],
+    }
+
+
+@pytest.mark.parametrize("case", list(traversal_corpus(pathlib.Path("/sandbox"))))
+def test_traversal_refused(store, log, case):
+    sandbox = store.parent
+    entries = [("first.txt", "1")] + traversal_corpus(sandbox)[case] + [("later.txt", "2")]
+    before = snapshot(str(sandbox), str(store))
+    with open_archive(tar_bytes(entries)) as tar:
+        with pytest.raises(Exception) as err:
+            fetch._safe_extract(tar, str(store))
+    assert type(err.value) is Exception
+    assert str(err.value) == "Attempted path traversal in tar archive: " + entries[1][0]
+    assert snapshot(str(sandbox), str(store)) == before
+    assert (sandbox / "outside.txt").read_text() == "outside"
+    assert os.listdir(store) == ["first.txt"]  # members before it stay; nothing of it or after it
+
+
+@pytest.mark.parametrize(
+    "entries, error",
+    [
+        ([("dev", tarfile.CHRTYPE, "", 0o666)], "SpecialFileError"),
+        ([("fifo", tarfile.FIFOTYPE, "", 0o644)], "SpecialFileError"),
+        ([("abs_inside", tarfile.SYMTYPE, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
+        # passes the name and link tests as text, but climbs out through the link on disk
+        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../evil.txt", "x")], "OutsideDestinationError"),
+        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../hard", tarfile.LNKTYPE, "first.txt", 0o644)],
+         "OutsideDestinationError"),
+    ],
+)
+def test_filter_refuses_what_the_name_test_lets_through(store, entries, error):
+    if not hasattr(tarfile, "data_filter"):
+        pytest.skip("this interpreter's tar module has no extraction filters")
+    sandbox = store.parent
+    entries = [("first.txt", "1")] + [tuple(p.format(store=store) if isinstance(p, str) else p for p in e)
+                                      for e in entries]
+    before = snapshot(str(sandbox), str(store))
+    with open_archive(tar_bytes(entries)) as tar:
+        with pytest.raises(tarfile.FilterError) as err:
+            fetch._safe_extract(tar, str(store))
+    assert type(err.value).__name__ == error
+    assert snapshot(str(sandbox), str(store)) == before
+    assert not os.path.exists(store / "dev") and not os.path.exists(store / "fifo")
+
+
+def test_existing_link_in_the_target_is_not_followed(store):
+    if not hasattr(tarfile, "data_filter"):
+        pytest.skip("this interpreter's tar module has no extraction filters")
+    os.symlink(str(store.parent / "outside_dir"), str(store / "shared"))
+    with open_archive(tar_bytes([("shared/evil.txt", "x")])) as tar:
+        with pytest.raises(tarfile.OutsideDestinationError):
+            fetch._safe_extract(tar, str(store))
+    assert os.listdir(store.parent / "outside_dir") == []
+
+
+@pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6777, 0o1777])
+def test_special_mode_bits_are_cleared(store, mode):
+    if not hasattr(tarfile, "data_filter"):
+        pytest.skip("this interpreter's tar module has no extraction filters")
+    with open_archive(tar_bytes([("tool", tarfile.REGTYPE, "", mode)])) as tar:
+        fetch._safe_extract(tar, str(store))
+    got = stat.S_IMODE(os.stat(store / "tool").st_mode)
+    assert got & 0o7022 == 0 and got & 0o700 == (mode & 0o700)
+
+
+def test_safe_extract_arguments(store):
+    with open_archive(tar_bytes([("a", "x")])) as tar:
+        with pytest.raises(TypeError, match="Argument 'path' has incorrect type"):
+            fetch._safe_extract(tar, store)
+    with pytest.raises(AttributeError):
+        fetch._safe_extract([types.SimpleNamespace(name="a")], str(store))
+
+
+# --- download_url -------------------------------------------------------------------------
+
+def extract_log(archive, store):
+    return ("INFO", "Extracting model file - %s to %s" % (archive, store))
+
+
+def test_download_and_unpack(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive()) + "?sig=a%2Fb#frag"
+    assert fetch.download_url(url) == str(store / "model")
+    assert sorted(os.listdir(store)) == ["model"]
+    assert sorted(os.listdir(store / "model")) == ["labels.txt", "weights.bin"]
+    archive = str(store / "model.tar.xz")
+    size = len(model_archive())
+    assert log == [
+        ("INFO", "Downloading..."),
+        ("INFO", "\tcloud url: " + url),
+        ("INFO", "\ttar.xz file: " + archive),
+        progress(100, 0, size // MiB),
+        extract_log(archive, store),
+        ("INFO", "Finished the downloading"),
+    ]
+    assert model_server.paths() == ["/files/model.tar.xz?sig=a%2Fb"]
+
+
+def test_existing_model_dir_is_reused(model_server, store, log):
+    (store / "model").mkdir()
+    (store / "model" / "mine.txt").write_text("x")
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    assert fetch.download_url(url) == str(store / "model")
+    assert model_server.requests == [] and os.listdir(store / "model") == ["mine.txt"]
+    assert log == [("INFO", "model dir already exists, skipping download - " + str(store / "model"))]
+
+
+KILLED_WHILE_UNPACKING = textwrap.dedent(r"""
+    import os, signal, sys
+    from tarn_sdk.model import fetch
+
+    fetch.BASE_MODEL_DIR = sys.argv[1]
+
+    def killed(tar, path):
+        tar.extract(tar.next(), path=path)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    fetch._safe_extract = killed
+    fetch.download_url(sys.argv[2])
+""")
+
+
+def test_unpacking_cut_short_by_a_kill_is_done_again(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", KILLED_WHILE_UNPACKING, str(store), url], env=env, timeout=60)
+    assert out.returncode == -9
+    assert sorted(os.listdir(store)) == ["model", "model.tar.xz"] and os.listdir(store / "model") == ["weights.bin"]
+    assert fetch.download_url(url) == str(store / "model")
+    assert sorted(os.listdir(store / "model")) == ["labels.txt", "weights.bin"]
+    assert os.listdir(store) == ["model"] and len(model_server.requests) == 1
+    assert log[0] == ("INFO", "model dir left incomplete, unpacking again - " + str(store / "model"))
+    assert log[1] == ("INFO", "tar.xz file already exists - " + str(store / "model.tar.xz"))
+
+
+def test_plain_file_at_the_model_path_is_replaced(model_server, store, log):
+    (store / "model").write_text("not a dir")
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    assert fetch.download_url(url) == str(store / "model")
+    assert (store / "model" / "labels.txt").exists()
+    assert log[0] == ("INFO", "remove model file (not a directory) - " + str(store / "model"))
+
+
+def test_empty_archive_on_disk_is_fetched_again(model_server, store, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive(files=[("new.txt", "new")]))
+    (store / "model.tar.xz").write_bytes(b"")
+    assert fetch.download_url(url) == str(store / "model")
+    assert (store / "model" / "new.txt").exists() and len(model_server.requests) == 1
+    archive = str(store / "model.tar.xz")
+    assert log[:3] == [("INFO", "tar.xz file already exists - " + archive),
+                       ("INFO", "tar.xz is invalid, re-downloading - " + archive),
+                       ("INFO", "Downloading...")]
+
+
+def test_valid_archive_on_disk_is_unpacked_without_request(model_server, store, log):
+    (store / "model.tar.xz").write_bytes(model_archive(files=[("old.txt", "old")]))
+    url = model_server.serve("/files/model.tar.xz", b"unused")
+    assert fetch.download_url(url) == str(store / "model")
+    assert (store / "model" / "old.txt").read_text() == "old"
+    assert model_server.requests == [] and not (store / "model.tar.xz").exists()
+    archive = str(store / "model.tar.xz")
+    assert log == [("INFO", "tar.xz file already exists - " + archive), extract_log(archive, store),
+                   ("INFO", "Finished the downloading")]
+
+
+def test_archive_with_another_top_directory(model_server, store):
+    url = model_server.serve("/files/model.tar.xz", model_archive(top="renamed"))
+    assert fetch.download_url(url) == str(store / "model")
+    assert not (store / "model").exists() and (store / "renamed" / "labels.txt").exists()
+
+
+@pytest.mark.parametrize("damage", ["truncated", "not xz", "traversal"])
+def test_failed_unpacking_cleans_up(model_server, store, log, damage):
+    good = model_archive(files=[("a.bin", os.urandom(300_000)), ("b.txt", "b")])
+    body = {
+        "truncated": good[: len(good) // 2],
+        "not xz": b"PK\x03\x04 this is a zip, not an xz archive",
+        "traversal": tar_bytes([("model/a.txt", "a"), ("other/keep.txt", "k"), ("model/../../evil.txt", "x")]),
+    }[damage]
+    url = model_server.serve("/files/model.tar.xz", body)
+    assert fetch.download_url(url) is None
+    assert not (store / "model.tar.xz").exists() and not (store / "model").exists()
+    assert not (store.parent / "evil.txt").exists()
+    archive = str(store / "model.tar.xz")
+    assert log[-1][0] == "WARNING" and log[-1][1].startswith("Failed to extracting tarxz %s - " % archive)
+    assert extract_log(archive, store) in log
+
+
+def test_interrupted_unpacking_leaves_no_model_dir(model_server, store, monkeypatch):
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    real = fetch._safe_extract
+
+    def interrupted(tar, path):
+        tar.extract(tar.next(), path=path)
+        assert os.path.isdir(os.path.join(path, "model"))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(fetch, "_safe_extract", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        fetch.download_url(url)
+    assert os.listdir(store) == []
+    monkeypatch.setattr(fetch, "_safe_extract", real)
+    assert fetch.download_url(url) == str(store / "model")
+
+
+def test_cut_off_download_is_never_taken_for_a_model(model_server, store, log):
+    body = model_archive(files=[("w.bin", os.urandom(3 * MiB))])
+    url = model_server.serve("/files/model.tar.xz", body[: MiB + 5000], length=len(body))
+    # 1: the body is cut short: transport error, the part stays
+    assert fetch.download_url(url) is None
+    assert log[-1][1].startswith("Failed to download from %s - " % url)
+    assert (store / "model.tar.xz").stat().st_size == MiB and not (store / "model").exists()
+    # 2: the part looks like xz to libmagic, fails to unpack and is removed
+    assert fetch.download_url(url) is None
+    assert os.listdir(store) == []
+    # 3: downloaded again, whole this time
+    model_server.serve("/files/model.tar.xz", body)
+    assert fetch.download_url(url) == str(store / "model")
+    assert (store / "model" / "w.bin").stat().st_size == 3 * MiB
+
+
+def test_download_failures_give_none(model_server, store, monkeypatch, log):
+    monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 0.3)
+    missing = model_server.serve("/files/gone.tar.xz", b"no", status=404)
+    stalled = model_server.serve("/files/stalled.tar.xz", b"z" * 10_000, stall_after=100)
+    assert fetch.download_url(missing) is None
+    assert log[-1] == ("WARNING", "failed downloading status code: 404")
+    assert fetch.download_url(stalled) is None
+    assert log[-1][1].startswith("Failed to download from %s - " % stalled)
+    assert sorted(os.listdir(store)) == ["stalled.tar.xz"]
+    assert fetch.download_url("http://[::1/x.tar.xz") is None
+    assert log[-1] == ("WARNING", "Failed to download from http://[::1/x.tar.xz - Invalid IPv6 URL")
+
+
+def test_store_is_created_or_reported(model_server, tmp_path, monkeypatch, log):
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    nested = tmp_path / "a" / "b" / "models"
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(nested))
+    assert fetch.download_url(url) == str(nested / "model")
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(blocker / "models"))
+    assert fetch.download_url(url) is None
+    assert log[-1][1].startswith("Failed to download from %s - [Errno 20] Not a directory" % url)
+
+
+def test_download_url_calls_through_the_module(model_server, store, monkeypatch):
+    calls = []
+    real_file, real_extract = fetch.download_file, fetch._safe_extract
+
+    def download_file(*args, **kwargs):
+        calls.append(("download_file", args, kwargs))
+        return real_file(*args, **kwargs)
+
+    def safe_extract(*args, **kwargs):
+        calls.append(("_safe_extract", args[1:], kwargs))
+        return real_extract(*args, **kwargs)
+
+    monkeypatch.setattr(fetch, "download_file", download_file)
+    monkeypatch.setattr(fetch, "_safe_extract", safe_extract)
+    url = model_server.serve("/files/model.tar.xz", model_archive())
+    fetch.download_url(url)
+    assert calls == [("download_file", (), {"cloud_url": url, "local_file": str(store / "model.tar.xz")}),
+                     ("_safe_extract", (str(store),), {})]
+
+
+# --- download_detection_model ----------------------------------------------------------------
+
+def test_internal_model_is_not_downloaded(service, log):
+    assert fetch.download_detection_model(fetch.MODEL_TYPE.INTERNAL) == "internal"
+    assert log == [] and service.requests == []
+
+
+def test_model_key_to_model_dir(service, token_file, store, log):
+    archive_url = service.serve("/files/det.tar.xz", model_archive(top="det"))
+    service.serve("/api/models/det-key/url", json.dumps({"url": archive_url + "?X-Signature=abc"}))
+    assert fetch.download_detection_model("det-key") == str(store / "det")
+    assert log[0] == ("INFO", "Download model")
+    assert service.paths() == ["/api/models/det-key/url", "/files/det.tar.xz?X-Signature=abc"]
+
+
+def test_retry_window(service, token_file, store, fake_clock, log):
+    service.serve("/api/models/k/url", b"{}", status=503)
+    assert fetch.download_detection_model("k") is None
+    attempts = len(service.requests)
+    assert set(fake_clock.sleeps) == {1} and len(fake_clock.sleeps) == attempts
+    # each attempt costs 1 s of sleep and two 10 ms clock readings
+    assert 290 < attempts < 300
+    assert fake_clock.now - fake_clock.start >= 300
+    assert log[0] == ("INFO", "Download model")
+    assert log[1:] == [("INFO", "Get the download url from model_id:k"),
+                       ("WARNING", "failed to get the model url with status. 503")] * attempts
+
+
+def test_recovers_after_failures(service, token_file, store, fake_clock, monkeypatch, log):
+    archive_url = service.serve("/files/m.tar.xz", model_archive(top="m"))
+    replies = iter([None, "", archive_url.replace("m.tar.xz", "gone.tar.xz"), archive_url])
+    monkeypatch.setattr(fetch, "get_model_url", lambda model_id: next(replies))
+    assert fetch.download_detection_model("k") == str(store / "m")
+    assert fake_clock.sleeps == [1, 1, 1]
+    assert ("WARNING", "failed downloading status code: 404") in log
+
+
+def test_attempt_errors_are_logged_and_retried(store, fake_clock, monkeypatch, log):
+    results = iter([ValueError("boom"), str(store / "m")])
+
+    def download_url(cloud_url):
+        r = next(results)
+        if isinstance(r, Exception):
+            raise r
+        return r
+
+    monkeypatch.setattr(fetch, "get_model_url", lambda model_id: "http://h/m.tar.xz")
+    monkeypatch.setattr(fetch, "download_url", download_url)
+    assert fetch.download_detection_model("k") == str(store / "m")
+    assert log == [("INFO", "Download model"), ("WARNING", "Failed download tarn model: boom")]
+    assert fake_clock.sleeps == [1]
+
+
+def test_window_is_tested_only_before_an_attempt(fake_clock, monkeypatch):
+    def slow_resolution(model_id):
+        fake_clock.now += 1000  # an attempt far longer than the window
+        return "http://h/m.tar.xz"
+
+    monkeypatch.setattr(fetch, "get_model_url", slow_resolution)
+    monkeypatch.setattr(fetch, "download_url", lambda cloud_url: "/models/m")
+    assert fetch.download_detection_model("k") == "/models/m"
+
+
+def test_errors_outside_the_guard(fake_clock, monkeypatch):
+    monkeypatch.setattr(fetch, "get_model_url", lambda model_id: "http://h/m.tar.xz")
+    monkeypatch.setattr(fetch, "download_url", lambda cloud_url: 5)
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        fetch.download_detection_model("k")
+
+    def broken(model_id):
+        raise RuntimeError("resolver")
+
+    monkeypatch.setattr(fetch, "get_model_url", broken)
+    with pytest.raises(RuntimeError, match="resolver"):
+        fetch.download_detection_model("k")
+    assert fake_clock.sleeps == []
+
+
+# --- check_model_type --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "where, files, dirs, expected",
+    [
+        ("yolov4_net", ["m.weights"], [], "tf_yolo"),
+        ("my_yolo_net", ["m.weights"], [], "tf_yolo"),
+        ("YOLOV4_NET", ["m.weights"], [], "tf_v2"),
+        ("net", ["m.weights"], [], "tf_v2"),
+        ("net", ["m.xml", "m.bin", "m.tflite"], [], "openvino"),
+        ("net", ["m.xml"], [], None),
+        ("net", ["m.TFLITE"], [], "tf_lite"),
+        ("net", ["m.trt"], [], "tensorrt"),
+        ("yolo/inner", ["m.pb"], [], "tf_yolo"),
+        ("YoloNet", [], ["saved_model"], "tf_yolo"),
+        ("net", ["saved_model/m.pb"], [], "tf_v2"),
+        ("net", ["m.pb"], ["saved_model"], None),
+        ("net", ["m.pb"], [], "tf_v1"),
+        ("net", ["M.PB"], [], "tf_v1"),
+        ("net", [".pb"], [], None),
+        ("net", ["Saved_Model/m.pb"], [], None),
+        ("net", ["saved_model"], [], None),
+        ("net", ["sub/m.tflite"], [], None),
+        ("net", ["m.pt"], [], None),
+        ("net", ["m.cfg", "m.pt"], [], "torch"),
+        ("net", ["model.tar.xz"], [], None),
+        ("net", [], [], None),
+    ],
+)
+def test_model_type(tmp_path, log, where, files, dirs, expected):
+    model_dir = tmp_path / "models" / where
+    model_dir.mkdir(parents=True)
+    for name in files:
+        (model_dir / name).parent.mkdir(parents=True, exist_ok=True)
+        (model_dir / name).write_text("x")
+    for name in dirs:
+        (model_dir / name).mkdir()
+    path = str(model_dir)
+    assert fetch.check_model_type(path) == expected
+    assert log == ([] if expected else [("WARNING", "Could not determine model type for: " + path)])
+
+
+def test_model_type_follows_links(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "m.pb").write_text("x")
+    model_dir = tmp_path / "net"
+    model_dir.mkdir()
+    os.symlink(str(real / "m.pb"), str(model_dir / "graph.pb"))
+    assert fetch.check_model_type(str(model_dir)) == "tf_v1"
+    os.symlink(str(real), str(model_dir / "saved_model"))
+    assert fetch.check_model_type(str(model_dir)) == "tf_v2"
+    # links that lead nowhere are neither files nor directories
+    other = tmp_path / "other"
+    other.mkdir()
+    os.symlink(str(other / "loop.pb"), str(other / "loop.pb"))
+    os.symlink(str(tmp_path / "gone"), str(other / "gone.pb"))
+    os.symlink(str(tmp_path / "gone"), str(other / "saved_model"))
+    assert fetch.check_model_type(str(other)) is None
+
+
+def test_model_type_errors(tmp_path, monkeypatch, log):
+    with pytest.raises(FileNotFoundError):
+        fetch.check_model_type(str(tmp_path / "missing"))
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(NotADirectoryError):
+        fetch.check_model_type(str(tmp_path / "file"))
+    assert log == []
+    (tmp_path / "m.trt").write_text("x")
+    monkeypatch.setattr(fetch, "MODEL_TYPE", types.SimpleNamespace(TensorRT=7))
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        fetch.check_model_type(str(tmp_path))
+    monkeypatch.setattr(fetch, "MODEL_TYPE", types.SimpleNamespace())
+    with pytest.raises(AttributeError):
+        fetch.check_model_type(str(tmp_path))
+
+
+# --- memory and exit -----------------------------------------------------------------------------
+
+def test_public_functions_keep_memory_flat(model_server, store, token_file, tmp_path, quiet_logger):
+    (store / "model").mkdir()
+    small = tar_bytes([("x/a.txt", "a"), ("x/l", tarfile.SYMTYPE, "a.txt", 0o777)])
+    body_url = model_server.serve("/f/b.bin", b"b" * 1000)
+    model_dir = tmp_path / "types"
+    model_dir.mkdir()
+    (model_dir / "m.cfg").write_text("x")
+
+    def extract():
+        with open_archive(small) as tar:
+            fetch._safe_extract(tar, str(store))
+
+    loops = [
+        (fetch.get_device_token, 3000),
+        (lambda: fetch.get_model_url("https://h/m.tar.xz"), 3000),
+        (lambda: fetch.download_url("http://h/model.tar.xz"), 3000),
+        (lambda: fetch.check_model_type(str(model_dir)), 2000),
+        (extract, 300),
+        (lambda: fetch.download_file(body_url, str(tmp_path / "b.bin")), 150),
+    ]
+    tracemalloc.start()
+    try:
+        for call, count in loops:
+            for _ in range(count):  # warm-up: the interpreter's own caches and free lists settle
+                call()
+            model_server.requests.clear()
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(count):
+                call()
+            model_server.requests.clear()
+            gc.collect()
+            growth = tracemalloc.get_traced_memory()[0] - before
+            assert growth < 64 * 1024, (call, growth)
+    finally:
+        tracemalloc.stop()
+
+
+EXIT_PROBE = textwrap.dedent(r"""
+    import http.server, threading, time, sys
+    from tarn_sdk.model import fetch
+
+    class Stall(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(30)
+        def log_message(self, *a):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stall)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/m.tar.xz" % httpd.server_address[1]
+    worker = threading.Thread(target=fetch.download_file, args=(url, sys.argv[1]), daemon=True)
+    worker.start()
+    time.sleep(0.5)
+    print("exiting", flush=True)
+""")
+
+
+def test_daemon_thread_inside_a_download_at_exit(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", EXIT_PROBE, str(tmp_path / "m.tar.xz")], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert "Fatal" not in out.stderr and "terminate" not in out.stderr
