@@ -2,23 +2,27 @@
 
 A frame travels inside a JSON record as text.  The text is plain ASCII with
 no character JSON has to escape, so it passes through ``json``/``orjson``
-unchanged.  It is either standard base64 or, by default, the more compact
-base85 of Python's ``base64.b85encode`` (5 characters per 4 bytes instead of
-4 per 3), computed here with numpy because the stdlib version is far too
-slow for frames.
+unchanged.  It is either standard base64 (through ``pybase64``) or, by
+default, the more compact base85 of Python's ``base64.b85encode`` (5
+characters per 4 bytes instead of 4 per 3), converted in one pass by the
+extension module ``tarn_sdk.redis._frametext``.
+
+Frame text comes from other nodes, so decoding is bounded: an image is
+decoded only when its header declares at most ``MAX_FRAME_PIXELS`` pixels,
+and a raw frame only when its header accounts for exactly its data.
 """
 
-import base64
-import binascii
 import io
 import os
 import struct
 
 import cv2
 import numpy as np
+import pybase64
 
 from tarn_sdk.constants import PREFIX
 from tarn_sdk.logging import get_logger
+from tarn_sdk.redis._frametext import b85decode, b85encode, b85encode_str
 
 __all__ = [
     "Encoder",
@@ -70,98 +74,14 @@ class Encoder:
     PNG = ".png"
 
 
-# -- base85 ------------------------------------------------------------------
-
-_B85_ALPHABET = (
-    b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-    b"abcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~"
-)
-# bytes.translate tables: digit value -> character and character -> digit
-# value (255 for a character outside the alphabet).
-_B85_TO_CHAR = _B85_ALPHABET + bytes(256 - 85)
-_B85_TO_VALUE = bytearray(b"\xff" * 256)
-for _value, _char in enumerate(_B85_ALPHABET):
-    _B85_TO_VALUE[_char] = _value
-_B85_TO_VALUE = bytes(_B85_TO_VALUE)
-del _value, _char
-_B85_LAST_DIGIT_PAD = bytes([84])  # value of "~", the decoder's padding
-# Largest value of the first four digits of a group that can still fit in
-# 32 bits after the fifth digit is added (0xFFFFFFFF == 50529027 * 85).
-_B85_HEAD_LIMIT = 0xFFFFFFFF // 85
-
-
-def b85encode(data):
-    """``base64.b85encode(data)`` (without padding), vectorised."""
-    raw = np.frombuffer(data, dtype=np.uint8)
-    n = raw.size
-    if n == 0:
-        return b""
-    pad = -n % 4
-    if pad:
-        padded = np.zeros(n + pad, dtype=np.uint8)
-        padded[:n] = raw
-        raw = padded
-    value = raw.view(">u4").astype(np.uint32)
-    digits = np.empty((value.size, 5), dtype=np.uint8)
-    quotient = np.empty_like(value)
-    for i in range(4, 0, -1):
-        np.floor_divide(value, 85, out=quotient)
-        value -= quotient * np.uint32(85)
-        digits[:, i] = value
-        value, quotient = quotient, value
-    digits[:, 0] = value  # < 85 since 85**5 > 2**32
-    out = digits.tobytes().translate(_B85_TO_CHAR)
-    return out[: len(out) - pad] if pad else out
-
-
-def b85decode(data):
-    """``base64.b85decode(data)``, vectorised; ValueError on bad input."""
-    if isinstance(data, str):
-        try:
-            data = data.encode("ascii")
-        except UnicodeEncodeError:
-            raise ValueError("base85 text must be ASCII") from None
-    elif not isinstance(data, bytes):
-        data = bytes(memoryview(data))
-    n = len(data)
-    if n == 0:
-        return b""
-    pad = -n % 5
-    values = data.translate(_B85_TO_VALUE)
-    if pad:
-        values += _B85_LAST_DIGIT_PAD * pad
-    digits = np.frombuffer(values, dtype=np.uint8).reshape(-1, 5)
-    if digits.max() == 255:
-        raise ValueError("bad base85 character")
-    head = digits[:, 0].astype(np.uint32)
-    for i in range(1, 4):
-        head *= np.uint32(85)
-        head += digits[:, i]
-    top = head.max()
-    if top > _B85_HEAD_LIMIT or (
-        top == _B85_HEAD_LIMIT and digits[head == _B85_HEAD_LIMIT, 4].any()
-    ):
-        raise ValueError("base85 overflow")
-    head *= np.uint32(85)
-    head += digits[:, 4]
-    out = head.astype(">u4").tobytes()
-    return out[: len(out) - pad] if pad else out
-
-
 # -- frames ------------------------------------------------------------------
 
 _NPY_MAGIC = b"\x93NUMPY"
 
 
-def _as_bytes(text, name):
-    if isinstance(text, str):
-        try:
-            return text.encode("ascii")
-        except UnicodeEncodeError:
-            return None
-    if isinstance(text, (bytes, bytearray, memoryview)):
-        return bytes(text)
-    raise TypeError("%s must be str or bytes, not %s" % (name, type(text).__name__))
+def _check_text(text, name):
+    if not isinstance(text, (str, bytes, bytearray, memoryview)):
+        raise TypeError("%s must be str or bytes, not %s" % (name, type(text).__name__))
 
 
 def _check_encoder(encoder):
@@ -178,14 +98,14 @@ def _encode_image(image, encoder):
     if encoder is None:
         out = io.BytesIO()
         np.save(out, image, allow_pickle=False)
-        return out.getvalue()
+        return out.getbuffer()
     try:
         ok, buf = cv2.imencode(encoder, image)
     except cv2.error as exc:
         raise ValueError("OpenCV cannot encode this image as %s: %s" % (encoder, exc)) from None
     if not ok:
         raise ValueError("OpenCV cannot encode this image as %s" % encoder)
-    return buf.tobytes()
+    return buf  # its bytes, without a copy
 
 
 # -- image sizes from headers --------------------------------------------------
@@ -426,8 +346,8 @@ def img_to_str(image, encoder=Encoder.JPG, with_base64=False):
     """
     raw = _encode_image(image, encoder)
     if with_base64:
-        return base64.b64encode(raw).decode("ascii")
-    return b85encode(raw).decode("ascii")
+        return pybase64.b64encode_as_string(raw)
+    return b85encode_str(raw)
 
 
 def str_to_img(img_as_str, encoder=Encoder.JPG, with_base64=False):
@@ -436,15 +356,13 @@ def str_to_img(img_as_str, encoder=Encoder.JPG, with_base64=False):
     header declares more than ``MAX_FRAME_PIXELS`` pixels (with a warning),
     or when a raw frame's header does not account for exactly its data."""
     _check_encoder(encoder)
-    data = _as_bytes(img_as_str, "img_as_str")
-    if data is None:
-        return None
+    _check_text(img_as_str, "img_as_str")
     try:
         if with_base64:
-            raw = base64.b64decode(data, validate=True)
+            raw = pybase64.b64decode(img_as_str, validate=True)
         else:
-            raw = b85decode(data)
-    except (ValueError, binascii.Error):
+            raw = b85decode(img_as_str)
+    except ValueError:  # binascii.Error included; also a str that is not ASCII
         return None
     return _decode_image(raw, encoder)
 
@@ -457,12 +375,10 @@ def img_to_base64str(image):
 def base64_to_img(b64_bytes):
     """Image from :func:`img_to_base64str` text (str or bytes); None when it
     cannot be decoded."""
-    data = _as_bytes(b64_bytes, "b64_bytes")
-    if data is None:
-        return None
+    _check_text(b64_bytes, "b64_bytes")
     try:
-        raw = base64.b64decode(data)
-    except (ValueError, binascii.Error):
+        raw = pybase64.b64decode(b64_bytes)
+    except ValueError:
         return None
     return _decode_image(raw, Encoder.JPG)
 
