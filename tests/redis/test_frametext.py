@@ -32,11 +32,16 @@ EDGE_WORDS = sorted(
 )
 
 
+# Every length up to some blocks of 32 groups, so that each way a text ends
+# (vector blocks, single groups, a last group of 1 to 3 bytes) is taken.
+LENGTHS = list(range(0, 300)) + [4 * 66 + k for k in range(-3, 12)]
+
+
 @pytest.mark.parametrize(
     "data",
-    [random_bytes(n, n) for n in range(0, 90)]
+    [random_bytes(n, n) for n in LENGTHS]
     + [random_bytes(200_003, 1), bytes(4096), b"\xff" * 4099, struct.pack(">%dI" % len(EDGE_WORDS), *EDGE_WORDS)],
-    ids=["len%d" % n for n in range(0, 90)] + ["200k", "zeros", "ones", "edge-words"],
+    ids=["len%d" % n for n in LENGTHS] + ["200k", "zeros", "ones", "edge-words"],
 )
 def test_same_text_and_bytes_as_the_standard_library(data):
     expected = base64.b85encode(data)

@@ -203,6 +203,9 @@ def test_old_base64_record_format(as_bytes):
     assert np.abs(back.astype(int) - image).mean() < 4
     assert base64_to_img(b"bm90IGFuIGltYWdl") is None
     assert base64_to_img("%%%") is None
+    # old writers broke lines; characters outside the alphabet are skipped
+    wrapped = base64.encodebytes(base64.b64decode(text))
+    assert b"\n" in wrapped and np.array_equal(base64_to_img(wrapped), back)
 
 
 @pytest.mark.parametrize(

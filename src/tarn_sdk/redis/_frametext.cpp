@@ -131,51 +131,72 @@ __attribute__((target("avx2"))) inline __m256i to_chars(__m256i d) {
     return _mm256_blendv_epi8(plain, tail, _mm256_cmpgt_epi8(d, _mm256_set1_epi8(61)));
 }
 
-// Encodes blocks of eight groups while two more groups follow each block
-// (its last 16-byte store reaches 6 bytes past it); returns the groups done.
-__attribute__((target("avx2"))) Py_ssize_t encode_avx2(const unsigned char* in, Py_ssize_t groups, char* out) {
+// The digits of eight groups: the first four of each group as the bytes of
+// a 32-bit lane (first digit lowest), and the fifth digits as 32-bit lanes.
+struct Digits8 {
+    __m256i head, fifth;
+};
+
+__attribute__((target("avx2"))) inline Digits8 digits8(const unsigned char* in) {
     const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
                                                6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4,
-                                             8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
     const __m256i pair = _mm256_set1_epi32(85 * 85);
     const __m256i by85 = _mm256_set1_epi16(12337);
     const __m256i d85 = _mm256_set1_epi16(85);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 inverse_pair = _mm256_set1_ps(1.0f / (85 * 85));
+    __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), byte_swap);
+    __m256i high = div_pair(v);
+    __m256i low = _mm256_sub_epi32(v, _mm256_mullo_epi32(high, pair));
+    // high < 85**3 is exact in a float; the half keeps exact multiples of
+    // 85 * 85 from rounding down
+    __m256i first = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(high), _mm256_set1_ps(0.5f)),
+                                                      _mm256_set1_ps(1.0f / (85 * 85))));
+    __m256i middle = _mm256_sub_epi32(high, _mm256_mullo_epi32(first, pair));
+    // middle and low (< 85 * 85) as 16-bit lanes: m0-m3 l0-l3 | m4-m7 l4-l7,
+    // each split into its two digits, the more significant in the low byte
+    __m256i both = _mm256_packus_epi32(middle, low);
+    __m256i tens = _mm256_srli_epi16(_mm256_mulhi_epu16(both, by85), 4);
+    __m256i ones = _mm256_sub_epi16(both, _mm256_mullo_epi16(tens, d85));
+    __m256i digits = _mm256_or_si256(tens, _mm256_slli_epi16(ones, 8));
+    __m256i middle_digits = _mm256_unpacklo_epi16(digits, _mm256_setzero_si256());
+    __m256i low_digits = _mm256_unpackhi_epi16(digits, _mm256_setzero_si256());
+    Digits8 d;
+    d.head = _mm256_or_si256(first, _mm256_or_si256(_mm256_slli_epi32(middle_digits, 8),
+                                                    _mm256_slli_epi32(low_digits, 24)));
+    d.fifth = _mm256_srli_epi32(low_digits, 8);
+    return d;
+}
+
+// Stores eight groups: the characters of their first four digits as the
+// bytes of 32-bit lanes, and of their fifth digits as the low byte of 32-bit
+// lanes (the other bytes are not used).  Writes 6 bytes past the 40.
+__attribute__((target("avx2"))) inline void store8(__m256i head, __m256i fifth, char* o) {
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4,
+                                             8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+    // groups 0, 1 | 4, 5 and 2, 3 | 6, 7 as 8-byte lanes, then 5 bytes each
+    __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(head, fifth), squeeze);
+    __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(head, fifth), squeeze);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 10), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 20), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 30), _mm256_extracti128_si256(b, 1));
+}
+
+// Encodes blocks of 32 groups while two more groups follow each block (its
+// last 16-byte store reaches 6 bytes past it); returns the groups done.  The
+// fifth digits of four times eight groups share one vector of characters.
+__attribute__((target("avx2"))) Py_ssize_t encode_avx2(const unsigned char* in, Py_ssize_t groups, char* out) {
     Py_ssize_t g = 0;
-    for (; g + 10 <= groups; g += 8) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * g));
-        v = _mm256_shuffle_epi8(v, byte_swap);
-        __m256i high = div_pair(v);
-        __m256i low = _mm256_sub_epi32(v, _mm256_mullo_epi32(high, pair));
-        // high < 85**3 is exact in a float; the half keeps exact multiples of
-        // 85 * 85 from rounding down
-        __m256i first = _mm256_cvttps_epi32(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(high), half), inverse_pair));
-        __m256i middle = _mm256_sub_epi32(high, _mm256_mullo_epi32(first, pair));
-        // middle and low (< 85 * 85) as 16-bit lanes: m0-m3 l0-l3 | m4-m7 l4-l7,
-        // each split into its two digits, first digit in the low byte
-        __m256i both = _mm256_packus_epi32(middle, low);
-        __m256i tens = _mm256_srli_epi16(_mm256_mulhi_epu16(both, by85), 4);
-        __m256i ones = _mm256_sub_epi16(both, _mm256_mullo_epi16(tens, d85));
-        __m256i digits = _mm256_or_si256(tens, _mm256_slli_epi16(ones, 8));
-        __m256i middle_digits = _mm256_unpacklo_epi16(digits, zero);
-        __m256i low_digits = _mm256_unpackhi_epi16(digits, zero);
-        __m256i head = _mm256_or_si256(first, _mm256_or_si256(_mm256_slli_epi32(middle_digits, 8),
-                                                               _mm256_slli_epi32(low_digits, 24)));
-        __m256i d4 = _mm256_srli_epi32(low_digits, 8);
-        head = to_chars(head);
-        __m256i last = to_chars(d4);
-        // groups 0, 1 | 4, 5 and 2, 3 | 6, 7 as 8-byte lanes, then 5 bytes each
-        __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(head, last), squeeze);
-        __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(head, last), squeeze);
+    for (; g + 34 <= groups; g += 32) {
+        Digits8 d0 = digits8(in + 4 * g), d1 = digits8(in + 4 * g + 32);
+        Digits8 d2 = digits8(in + 4 * g + 64), d3 = digits8(in + 4 * g + 96);
+        __m256i fifths = to_chars(_mm256_or_si256(
+            _mm256_or_si256(d0.fifth, _mm256_slli_epi32(d1.fifth, 8)),
+            _mm256_or_si256(_mm256_slli_epi32(d2.fifth, 16), _mm256_slli_epi32(d3.fifth, 24))));
         char* o = out + 5 * g;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(a));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 10), _mm256_castsi256_si128(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 20), _mm256_extracti128_si256(a, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 30), _mm256_extracti128_si256(b, 1));
+        store8(to_chars(d0.head), fifths, o);
+        store8(to_chars(d1.head), _mm256_srli_epi32(fifths, 8), o + 40);
+        store8(to_chars(d2.head), _mm256_srli_epi32(fifths, 16), o + 80);
+        store8(to_chars(d3.head), _mm256_srli_epi32(fifths, 24), o + 120);
     }
     return g;
 }

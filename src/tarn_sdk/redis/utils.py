@@ -377,9 +377,14 @@ def base64_to_img(b64_bytes):
     cannot be decoded."""
     _check_text(b64_bytes, "b64_bytes")
     try:
-        raw = pybase64.b64decode(b64_bytes)
+        # Strict decoding is several times faster; only text with characters
+        # outside the alphabet (which are skipped) needs the lenient one.
+        raw = pybase64.b64decode(b64_bytes, validate=True)
     except ValueError:
-        return None
+        try:
+            raw = pybase64.b64decode(b64_bytes)
+        except ValueError:
+            return None
     return _decode_image(raw, Encoder.JPG)
 
 
