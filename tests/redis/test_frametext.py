@@ -1,14 +1,20 @@
 """The base85 frame text codec against the standard library's."""
 
 import base64
+import os
 import struct
+import subprocess
+import sys
 import threading
 import tracemalloc
 
 import numpy as np
 import pytest
 
+import tarn_sdk
 from tarn_sdk.redis._frametext import b85decode, b85encode, b85encode_str
+
+SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarn_sdk.__file__)))
 
 ALPHABET = set(b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~")
 
@@ -161,7 +167,6 @@ def test_long_loops_keep_memory_flat():
 
 
 def test_threads_convert_large_frames_side_by_side():
-    # Large inputs are converted without the interpreter lock.
     frames = [random_bytes(300_001 + i, 20 + i) for i in range(6)]
     texts = [base64.b85encode(f).decode() for f in frames]
     errors = []
@@ -180,3 +185,29 @@ def test_threads_convert_large_frames_side_by_side():
     for t in threads:
         t.join()
     assert errors == []
+
+
+EXIT_PROBE = """
+import os, threading, time
+from tarn_sdk.redis._frametext import b85decode, b85encode_str
+data = os.urandom(8_000_000)
+text = b85encode_str(data)
+
+def work():
+    while True:
+        b85decode(text)
+        b85encode_str(data)
+
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_daemon_threads_inside_the_codec_at_interpreter_exit():
+    for _ in range(5):
+        result = subprocess.run(
+            [sys.executable, "-c", EXIT_PROBE], env=dict(os.environ, PYTHONPATH=SRC_DIR),
+            capture_output=True, text=True, timeout=60,
+        )
+        assert result.returncode == 0, result.stderr

@@ -66,8 +66,9 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-// Large inputs are converted without the interpreter lock.
-constexpr Py_ssize_t kReleaseLockFrom = 1 << 16;
+// The conversions keep the interpreter lock: a frame takes well under a
+// millisecond, and a thread that waits to take the lock back while the
+// interpreter shuts down is ended by an unwind through its C++ frames.
 
 // -- the two passes ----------------------------------------------------------
 
@@ -342,21 +343,11 @@ Py_ssize_t text_length(Py_ssize_t n) {
     return n / 4 * 5 + (n % 4 ? n % 4 + 1 : 0);
 }
 
-template <class Out>
-void encode_into(const tarn::ByteView& in, Out* out) {
-    if (in.size() >= kReleaseLockFrom) {
-        py::gil_scoped_release unlocked;
-        encode(in.data(), in.size(), reinterpret_cast<char*>(out));
-    } else {
-        encode(in.data(), in.size(), reinterpret_cast<char*>(out));
-    }
-}
-
 py::object b85encode(Ctx&, py::handle data) {
     tarn::ByteView in(data, "data", false);
     unsigned char* out;
     py::bytes text = tarn::new_bytes(text_length(in.size()), out);
-    encode_into(in, out);
+    encode(in.data(), in.size(), reinterpret_cast<char*>(out));
     return std::move(text);
 }
 
@@ -364,7 +355,7 @@ py::object b85encode_str(Ctx&, py::handle data) {
     tarn::ByteView in(data, "data", false);
     char* out;
     py::str text = tarn::new_ascii(text_length(in.size()), out);
-    encode_into(in, out);
+    encode(in.data(), in.size(), reinterpret_cast<char*>(out));
     return std::move(text);
 }
 
@@ -373,14 +364,7 @@ py::object b85decode(Ctx&, py::handle text) {
     Py_ssize_t n = in.size();
     unsigned char* out;
     py::bytes data = tarn::new_bytes(n / 5 * 4 + (n % 5 ? n % 5 - 1 : 0), out);
-    bool ok;
-    if (n >= kReleaseLockFrom) {
-        py::gil_scoped_release unlocked;
-        ok = decode(in.data(), n, out);
-    } else {
-        ok = decode(in.data(), n, out);
-    }
-    if (!ok) raise_first_fault(in.data(), n);
+    if (!decode(in.data(), n, out)) raise_first_fault(in.data(), n);
     return std::move(data);
 }
 
