@@ -1,11 +1,14 @@
 import base64
+import gc
 import io
 import json
+import logging
 import os
 import struct
 import subprocess
 import sys
 import time
+import tracemalloc
 import zlib
 
 import cv2
@@ -383,3 +386,38 @@ def test_pixel_limit_comes_from_environment(value, shown, warned):
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == shown
     assert ("TARN_MAX_FRAME_PIXELS=%r is not a positive whole number" % value in result.stderr) == warned
+
+
+def test_codec_loops_keep_memory_flat(monkeypatch):
+
+    quiet = logging.getLogger("test.frame_codec.quiet")
+    quiet.propagate = False
+    quiet.addHandler(logging.NullHandler())
+    monkeypatch.setattr(utils, "logger", quiet)  # the refusals below warn
+    image = IMAGES["colour"]
+    texts = [(img_to_str(image, enc, b64), enc, b64) for enc in ENCODERS for b64 in (False, True)]
+    hostile_raw = b85encode(npy({"descr": "|u1", "fortran_order": False, "shape": (2 ** 40,)})).decode()
+    too_large = b85encode(jpeg_declaring(20000, 20000)).decode()
+
+    def round():
+        for text, enc, b64 in texts:
+            img_to_str(image, enc, b64)
+            str_to_img(text, enc, b64)
+        base64_to_img(img_to_base64str(image))
+        assert str_to_img(hostile_raw, None) is None
+        assert str_to_img("not base85 ~~~~~", Encoder.PNG) is None
+        assert str_to_img(too_large, Encoder.JPG) is None
+
+    for _ in range(20):
+        round()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        for _ in range(300):
+            round()
+        gc.collect()  # numpy's header parsing leaves cycles behind
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert after - before < 32 * 1024
