@@ -318,12 +318,27 @@ def test_declared_size_over_the_limit_is_refused_before_decoding(with_base64, ca
         b"RIFF\x00\x00\x00\x00WEBPVP8 ",  # WebP without its frame
         b"II*\x00\xff\xff\xff\x7f",  # TIFF whose directory lies past the end
         b"P6 12",  # PPM with one number
-        b"#?RADIANCE\n-Y 99999 +X 99999\n",  # a format whose size is not read here
     ],
-    ids=["jpeg-cut", "jpeg-no-frame", "png-no-ihdr", "webp-no-frame", "tiff-far-ifd", "ppm-cut", "hdr"],
+    ids=["jpeg-cut", "jpeg-no-frame", "png-no-ihdr", "webp-no-frame", "tiff-far-ifd", "ppm-cut"],
 )
 def test_headers_that_cannot_be_read_give_none(data):
     assert str_to_img(b85encode(data).decode(), Encoder.JPG) is None
+
+
+@pytest.mark.parametrize("ext", [".hdr", ".avif", ".jp2"])
+def test_formats_whose_size_is_not_read_are_refused(ext, capture_logger):
+    image = smooth_image(20, 30, 3)
+    if ext == ".jp2":  # the start of a JPEG 2000 file
+        data = b"\x00\x00\x00\x0cjP  \r\n\x87\n" + bytes(64)
+    else:
+        ok, buf = cv2.imencode(ext, image.astype(np.float32) if ext == ".hdr" else image)
+        assert ok and cv2.imdecode(buf, cv2.IMREAD_UNCHANGED).shape[:2] == (20, 30)
+        data = buf.tobytes()
+    warnings = capture_logger("FRAME_CODEC")
+    assert str_to_img(b85encode(data).decode(), ext) is None
+    assert warnings == [
+        ("WARNING", "Frame in a format whose size is not checked before decoding; not decoded")
+    ]
 
 
 @pytest.mark.parametrize(

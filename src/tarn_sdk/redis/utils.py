@@ -240,10 +240,16 @@ def _sun_raster_size(raw):
     return struct.unpack_from(">II", raw, 4)
 
 
+# Formats OpenCV may decode whose size is not read here (Radiance HDR, JPEG
+# 2000 codestream and file; AVIF is told by its "ftyp" box).
+_UNCHECKED_SIGNATURES = (b"#?RADIANCE", b"#?RGBE", b"\xff\x4f\xff\x51", b"\x00\x00\x00\x0cjP  ")
+
+
 def _image_size(raw):
     """(width, height) declared by the header of an encoded image, or None
     when the format is not one whose size can be read here (JPEG, PNG, WebP,
-    BMP, GIF, TIFF, PBM/PGM/PPM, PAM, PFM, Sun raster)."""
+    BMP, GIF, TIFF, PBM/PGM/PPM, PAM, PFM, Sun raster); a format that OpenCV
+    could decode but whose size is not read is refused with a warning."""
     head = raw[:8]
     if head[:3] == b"\xff\xd8\xff":
         reader = _jpeg_size
@@ -266,6 +272,8 @@ def _image_size(raw):
     elif head[:4] == b"\x59\xa6\x6a\x95":
         reader = _sun_raster_size
     else:
+        if raw.startswith(_UNCHECKED_SIGNATURES) or raw[4:12] in (b"ftypavif", b"ftypavis"):
+            logger.warning("Frame in a format whose size is not checked before decoding; not decoded")
         return None
     try:
         return reader(raw)
