@@ -40,6 +40,9 @@ TABLES = {
             M, None, None, {"cur_node": "dict", "return": "tuple"}, "(self, cur_node: 'dict') -> 'tuple'"),
     },
     "tarn_sdk.redis._frametext": {
+        "b85encode": (F, None, None, {}, "(data)"),
+        "b85encode_str": (F, None, None, {}, "(data)"),
+        "b85decode": (F, None, None, {}, "(text)"),
     },
 
     "tarn_sdk.redis.tarn_data": {

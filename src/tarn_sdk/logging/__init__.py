@@ -5,8 +5,12 @@ whose handlers this module manages:
 
 * at DEBUG and INFO it writes to the console (stderr);
 * at WARNING, ERROR and CRITICAL it writes only to a size-rotated file, one
-  file per logger name, in ``$TARN_LOG_DIR`` (default
-  ``<tempdir>/tarn_sdk_logs``).
+  file per logger name, in ``$TARN_LOG_DIR`` or by default in a directory of
+  the running user's own, ``<tempdir>/tarn_sdk_logs-<uid>`` (mode 0700; when
+  that name is taken by anything else, a fresh private directory is made
+  instead).  Log files are never opened through a symbolic link.  When a log
+  file cannot be opened, the logger writes to the console instead, and one
+  line on stderr says why.
 
 The starting level comes from ``$TARN_LOG_LEVEL`` (default ``INFO``) and can be
 changed for all managed loggers at once with :func:`set_log_level`.  Managed
@@ -20,6 +24,7 @@ import logging
 import logging.handlers
 import os
 import re
+import stat
 import sys
 import tempfile
 import threading
@@ -46,8 +51,10 @@ _managed = {}
 
 
 def _parse_level(level):
-    if isinstance(level, str):
-        value = _LEVELS.get(level.strip().upper())
+    # Exactly the five names, in any ASCII letter case: no blanks around, and
+    # no letters that only upper-case into them ("ınfo").
+    if isinstance(level, str) and level.isascii():
+        value = _LEVELS.get(level.upper())
         if value is not None:
             return value
     raise ValueError(
@@ -65,12 +72,87 @@ def _initial_level():
 _level = _initial_level()
 
 
-def _log_dir():
-    path = os.environ.get("TARN_LOG_DIR") or os.path.join(
-        tempfile.gettempdir(), "tarn_sdk_logs"
-    )
-    os.makedirs(path, exist_ok=True)
+# The default directory once it has been checked (or made) in this process.
+_default_dir = None
+
+
+def _private_default_dir():
+    """``<tempdir>/tarn_sdk_logs-<uid>``, a directory that belongs to this user
+    alone.  The temporary directory is shared: when the name is already taken
+    by something else (another owner, wider rights, not a directory, a
+    symbolic link), a fresh private directory is made instead."""
+    global _default_dir
+    if _default_dir is not None:
+        return _default_dir
+    uid = os.getuid()
+    path = os.path.join(tempfile.gettempdir(), "tarn_sdk_logs-%d" % uid)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        problem = "it is not a directory"
+    elif info.st_uid != uid:
+        problem = "it belongs to user %d" % info.st_uid
+    elif info.st_mode & 0o077:
+        problem = "its mode is %03o" % stat.S_IMODE(info.st_mode)
+    else:
+        problem = None
+    if problem is not None:
+        fresh = tempfile.mkdtemp(prefix="tarn_sdk_logs-%d-" % uid)
+        print(
+            "tarn_sdk.logging: not using %s for log files (%s); using %s"
+            % (path, problem, fresh),
+            file=sys.stderr,
+        )
+        path = fresh
+    _default_dir = path
     return path
+
+
+def _log_dir():
+    path = os.environ.get("TARN_LOG_DIR")
+    if not path:
+        return _private_default_dir()
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+class _NoFollowFileHandler(logging.handlers.RotatingFileHandler):
+    """Size-rotated log file that is never opened through a symbolic link and
+    is created readable by its owner only."""
+
+    def _open(self):
+        fd = os.open(
+            self.baseFilename,
+            os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+            0o600,
+        )
+        try:
+            return open(
+                fd, self.mode, encoding=self.encoding, errors=getattr(self, "errors", None)
+            )
+        except BaseException:
+            os.close(fd)
+            raise
+
+
+# Reasons (directory, error number) already reported on stderr.
+_reported = set()
+
+
+def _report_console_fallback(name, path, exc):
+    key = (os.path.dirname(str(path)), exc.errno)
+    if key in _reported:
+        return
+    _reported.add(key)
+    reason = exc.strerror or str(exc)
+    print(
+        "tarn_sdk.logging: cannot open log file %s for logger %r (%s); "
+        "logging to the console instead" % (path, name, reason),
+        file=sys.stderr,
+    )
 
 
 def _file_name(name):
@@ -87,22 +169,21 @@ def _file_name(name):
 def _make_handlers(name, level):
     handler = None
     if level not in _CONSOLE_LEVELS:
+        path = None
         try:
-            handler = logging.handlers.RotatingFileHandler(
-                os.path.join(_log_dir(), _file_name(name)),
+            path = os.path.join(_log_dir(), _file_name(name))
+            # Opened now rather than at the first record, so that a file that
+            # cannot be opened sends the logger to the console once instead of
+            # failing on every record.
+            handler = _NoFollowFileHandler(
+                path,
                 maxBytes=_MAX_BYTES,
                 backupCount=_BACKUP_COUNT,
                 encoding="utf-8",
-                delay=True,
             )
         except OSError as exc:
-            # An unusable log directory must not take the node down; the
-            # console is the only place left to say so.
-            print(
-                "tarn_sdk.logging: cannot log %r to a file (%s); using stderr"
-                % (name, exc),
-                file=sys.stderr,
-            )
+            # An unusable log directory must not take the node down.
+            _report_console_fallback(name, path or exc.filename or "<log directory>", exc)
     if handler is None:
         handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter(_FORMAT))
@@ -132,12 +213,18 @@ def get_logger(name):
     """Return the logger called ``name`` with this module's handler setup.
 
     Repeated calls return the same object and never add handlers again.
+    ``""``, ``"root"`` and ``None`` all give the root logger.
     """
+    if name is None or name == "" or name == "root":
+        name = "root"  # one root logger, whichever way it is asked for
+        make = logging.getLogger
+    else:
+        make = lambda: logging.getLogger(name)  # noqa: E731
     with _lock:
         entry = _managed.get(name)
         if entry is not None:
             return entry[0]
-        logger = logging.getLogger(name)
+        logger = make()
         logger.propagate = False
         handlers = _apply(name, logger, [], _level)
         _managed[name] = (logger, handlers)
@@ -148,7 +235,8 @@ def set_log_level(level):
     """Set the level of every logger made by :func:`get_logger`.
 
     ``level`` is one of DEBUG, INFO, WARNING, ERROR, CRITICAL in any letter
-    case; anything else raises ``ValueError``.
+    case, without blanks around it; anything else raises ``ValueError``
+    ("Invalid log level ...").
     """
     value = _parse_level(level)
     global _level
@@ -198,7 +286,13 @@ def _describe(exc):
 
 def exception_traceback(logger, exc):
     """Log ``exc`` on ``logger`` as one ERROR record: ``"Type: message"``
-    followed by the traceback when there is one.  Never raises."""
+    followed by the traceback when there is one.
+
+    Never raises an error of the ordinary ``Exception`` family, whatever
+    ``exc`` and ``logger`` are.  An interrupt (``KeyboardInterrupt``,
+    ``SystemExit``) raised while the exception is described or logged, for
+    instance by its ``__str__``, passes through as it should.
+    """
     try:
         text = _describe(exc)
     except Exception:
