@@ -146,6 +146,7 @@ TABLES = {
         "unpack2": (F, None, None, {}, "(value)"),
         "apply": (F, None, None, {}, "(fn, value)"),
         "lookup": (F, None, None, {}, "()"),
+        "idle": (F, None, None, {"seconds": "float", "times": "int"}, "(seconds: 'float', times: 'int')"),
         "describe": (F, None, None, {"return": "str"}, "(a, b) -> 'str'"),
         "Probe": "(value: 'int' = 0) -> 'None'",
         "Probe.__init__": (M, (0,), None, {"value": "int", "return": "None"}, "(self, value: 'int' = 0) -> 'None'"),

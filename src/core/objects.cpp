@@ -37,6 +37,8 @@ void exit_unwind() {
     for (;;) pause();
 }
 
+void restore_thread(PyThreadState* state) { TARN_ENTER(PyEval_RestoreThread(state)); }
+
 // (The handler of the forced unwind binds no object: UBSan's null check would
 // take that for a null reference.)
 __attribute__((no_sanitize("null"))) void set_error_from_exception() {

@@ -1,7 +1,9 @@
 // tarn_sdk._testcore: a small module that exercises every rule of the binding
 // layer, for the test suite and the call benchmark.  Node programs have no
 // use for it.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tarn/core.hpp"
 
@@ -47,6 +49,16 @@ py::object unpack2(Ctx&, py::handle value) {
 }
 
 py::object apply(Ctx&, py::handle fn, py::handle value) { return tarn::call(fn, {value}); }
+
+// Waits `seconds` in C++ without the interpreter lock, over and over.
+py::object idle(Ctx&, py::handle seconds, py::handle times) {
+    double s = PyFloat_AsDouble(seconds.ptr());
+    long n = PyLong_AsLong(times.ptr());
+    if (PyErr_Occurred()) tarn::throw_error();
+    for (long i = 0; i < n; i++)
+        tarn::without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+    return py::none();
+}
 
 py::object lookup(Ctx& c) { return c.g(TARN_ID("target")); }
 
@@ -96,6 +108,7 @@ TARN_MODULE(_testcore, "Exercises the binding layer (tests and benchmarks only).
     m.def<unpack2>("unpack2", {arg("value")});
     m.def<apply>("apply", {arg("fn"), arg("value")});
     m.def<lookup>("lookup", {});
+    m.def<idle>("idle", {arg("seconds", "float"), arg("times", "int")});
     m.def<describe>("describe", {arg("a"), arg("b")}, "str", "Formats two values.");
 
     tarn::Class(m, "Probe", "A plain class.")

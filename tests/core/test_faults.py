@@ -38,6 +38,9 @@ EXIT_WHILE_INSIDE = """
             while True:
                 lock.acquire(True, 0.0005)
         target = lambda: _testcore.apply(body, None)
+    elif what == "released":
+        # waiting in C++ with the interpreter lock released
+        target = lambda: _testcore.idle(0.0005, 10 ** 9)
     else:
         # in the pause between two failed downloads of the flow
         closed = socket.socket()
@@ -53,7 +56,7 @@ EXIT_WHILE_INSIDE = """
 """
 
 
-@pytest.mark.parametrize("inside", ["sleep", "lock", "flow pause"])
+@pytest.mark.parametrize("inside", ["sleep", "lock", "released", "flow pause"])
 def test_daemon_thread_inside_a_kit_call_at_exit(inside):
     for _ in range(5):
         done = run(EXIT_WHILE_INSIDE, inside.split()[0])

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -80,6 +81,39 @@ void set_error_from_exception();
             ::tarn::exit_unwind(); \
         }                          \
     }())
+
+// Runs `body`, plain C++ that touches no Python object, without the
+// interpreter lock, so that other threads run meanwhile.  The lock is taken
+// back by an ordinary call, never in a destructor: a thread that the
+// interpreter ends there at shut-down is parked (see exit_unwind), where a
+// scoped guard's destructor would abort the process.
+void restore_thread(PyThreadState* state);
+
+template <class Body>
+auto without_gil(Body&& body) -> decltype(body()) {
+    using R = decltype(body());
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        restore_thread(state);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(body());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        restore_thread(state);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
 
 // Raises `type` with a message formatted like PyErr_Format.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
