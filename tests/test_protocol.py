@@ -55,6 +55,18 @@ TABLES = {
 
 
     "tarn_sdk.detection.box_cull": {
+        "non_max_suppression_cv": (
+            F, (0.5, 0.5), None,
+            {"boxes": "List[List[float]]", "scores": "List[float]", "score_threshold": "float",
+             "iou_threshold": "float", "return": "List[int]"},
+            "(boxes: 'List[List[float]]', scores: 'List[float]', score_threshold: 'float' = 0.5, "
+            "iou_threshold: 'float' = 0.5) -> 'List[int]'"),
+        "non_max_suppression_cv_per_class": (
+            F, (0.5, 0.5), None,
+            {"boxes": "List[List[float]]", "scores": "List[float]", "class_ids": "List[Union[int, str]]",
+             "score_threshold": "float", "iou_threshold": "float", "return": "List[int]"},
+            "(boxes: 'List[List[float]]', scores: 'List[float]', class_ids: 'List[Union[int, str]]', "
+            "score_threshold: 'float' = 0.5, iou_threshold: 'float' = 0.5) -> 'List[int]'"),
     },
 
 
