@@ -51,6 +51,18 @@ TABLES = {
 
 
     "tarn_sdk.detection.object": {
+        "Detection": "(class_id=-1, label='', score=0.0, tlwh=None, roi_id=None, roi_name=None, det=None, "
+                     "frame_sz=None)",
+        "Detection.__init__": (
+            M, (-1, "", 0.0, None, None, None, None, None), None, {},
+            "(self, class_id=-1, label='', score=0.0, tlwh=None, roi_id=None, roi_name=None, det=None, "
+            "frame_sz=None)"),
+        "Detection._get_tlwh": (S, None, None, {}, "(tlwh, frame_sz)"),
+        "Detection.to_tlbr": (M, None, None, {}, "(self)"),
+        "Detection.to_xyah": (M, None, None, {}, "(self)"),
+        "Detection.to_dict": (M, None, None, {}, "(self)"),
+        "filter_iou_threshold": (F, None, None, {}, "(detections, score_threshold, iou_threshold, img_sz)"),
+        "filter_labels": (F, None, None, {}, "(detections, labels_to_detect)"),
     },
 
 
