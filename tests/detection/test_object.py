@@ -199,6 +199,60 @@ def test_keyword_and_positional_arguments():
         Detection(box=[0, 0, 1, 1])
 
 
+def test_calling_the_class_follows_its_current_new_and_init(monkeypatch):
+    with pytest.raises(TypeError) as err:
+        Detection(1, "a", 0.5, [0, 0, 1, 1], None, None, None, None, "extra")
+    assert str(err.value) == "%s() takes from 1 to 9 positional arguments but 10 were given" % (
+        "Detection.__init__" if sys.version_info >= (3, 10) else "__init__")
+
+    class Tracked(Detection):
+        def __init__(self, *args, **kwargs):
+            self.seen = kwargs
+            super().__init__(*args, **kwargs)
+
+    t = Tracked(tlwh=[0.5, 0.5, 0.25, 0.25])
+    assert type(t) is Tracked and t.seen == {"tlwh": [0.5, 0.5, 0.25, 0.25]} and t.score == 0.0
+
+    class Plain(Detection):
+        pass
+
+    assert type(Plain(tlwh=[0.5, 0.5, 0.25, 0.25], label="x")) is Plain
+
+    class Made(Detection):
+        def __new__(cls, *args, **kwargs):
+            obj = super().__new__(cls)
+            obj.made = True
+            return obj
+
+    m = Made(tlwh=[0.5, 0.5, 0.25, 0.25])
+    assert m.made and m.label == ""
+
+    def replaced(self, **kwargs):
+        self.replaced = kwargs
+
+    monkeypatch.setattr(Detection, "__init__", replaced)
+    assert vars(Detection(a=1)) == {"replaced": {"a": 1}}
+    monkeypatch.undo()
+
+    def returns(self, **kwargs):
+        return 5
+
+    monkeypatch.setattr(Detection, "__init__", returns)
+    with pytest.raises(TypeError, match="should return None, not 'int'"):
+        Detection()
+    monkeypatch.undo()
+
+    assert type(Detection(tlwh=[0, 0, 0.5, 0.5])) is Detection
+    assert type.__call__(Detection, tlwh=[0, 0, 0.5, 0.5]).tlwh.tolist() == [0, 0, 0.5, 0.5]
+    # a __new__ set on the class itself cannot be taken back cleanly (as for any
+    # class), so that one is tried in a fresh interpreter
+    probe = ("from tarn_sdk.detection.object import Detection\n"
+             "Detection.__new__ = staticmethod(lambda cls, **kwargs: 'made elsewhere')\n"
+             "print(Detection(tlwh=[0, 0, 1, 1]))\n")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert out.stdout == "made elsewhere\n"
+
+
 # --- box normalisation -------------------------------------------------------------
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "tarn/core.hpp"
+#include "tarn/direct_init.hpp"
 #include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
 
@@ -80,15 +81,29 @@ py::object region_list(py::handle v) {
     return std::move(l);
 }
 
+// det.get(KEY.<name>, default), the default made only when it is needed.
+template <class Default>
+py::object entry(Ctx& c, py::handle det, py::handle name, Default make_default) {
+    py::object k = key(c, name);
+    if (PyDict_CheckExact(det.ptr())) {
+        if (PyObject* v = PyDict_GetItemWithError(det.ptr(), k.ptr())) return borrow(v);
+        if (PyErr_Occurred()) tarn::throw_error();
+        return make_default();
+    }
+    return tarn::call_method(det, ID("get"), {k, make_default()});
+}
+
 py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, py::handle score,
                 py::handle tlwh, py::handle roi_id, py::handle roi_name, py::handle det, py::handle frame_sz) {
     if (PyDict_Check(det.ptr()) && tarn::truth(det)) {
-        tarn::setattr(self, ID("class_id"), to_int(tarn::dict_get(det, key(c, ID("CLASS_ID")), tarn::integer(-1))));
-        tarn::setattr(self, ID("label"), tarn::str(tarn::dict_get(det, key(c, ID("LABEL")), ID(""))));
-        tarn::setattr(self, ID("score"), to_float(tarn::dict_get(det, key(c, ID("SCORE")), real(0.0))));
-        tarn::setattr(self, ID("roi_id"), tarn::dict_get(det, key(c, ID("ROI_ID")), py::list()));
-        tarn::setattr(self, ID("roi_name"), tarn::dict_get(det, key(c, ID("ROI_NAME")), py::list()));
-        py::object box = tarn::dict_get(det, key(c, ID("TLWH")), py::none());
+        auto none = [] { return py::none(); };
+        auto empty_list = []() -> py::object { return py::list(); };
+        tarn::setattr(self, ID("class_id"), to_int(entry(c, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
+        tarn::setattr(self, ID("label"), tarn::str(entry(c, det, ID("LABEL"), [] { return borrow(ID("")); })));
+        tarn::setattr(self, ID("score"), to_float(entry(c, det, ID("SCORE"), [] { return real(0.0); })));
+        tarn::setattr(self, ID("roi_id"), entry(c, det, ID("ROI_ID"), empty_list));
+        tarn::setattr(self, ID("roi_name"), entry(c, det, ID("ROI_NAME"), empty_list));
+        py::object box = entry(c, det, ID("TLWH"), none);
         tarn::setattr(self, ID("tlwh"), tarn::call_method(self, ID("_get_tlwh"), {box, frame_sz}));
         return py::none();
     }
@@ -128,21 +143,23 @@ bool clip_box(const double b[4], double frame_w, double frame_h, double out[4]) 
 }
 
 py::object get_tlwh(Ctx& c, py::handle tlwh, py::handle frame_sz) {
-    py::object frame_w, frame_h;
-    if (frame_sz.is_none()) {
-        frame_w = real(1.0);
-        frame_h = real(1.0);
-    } else {
+    py::object frame_w, frame_h;  // empty: 1.0
+    double frame[2] = {1.0, 1.0};
+    bool plain = true;
+    if (!frame_sz.is_none()) {
         auto [w, h] = tarn::unpack<2>(frame_sz);
         frame_w = std::move(w);
         frame_h = std::move(h);
+        plain = tarn::numpy::plain_real(frame_w.ptr(), frame[0]) && tarn::numpy::plain_real(frame_h.ptr(), frame[1]) &&
+                all_finite(frame, 2) && frame[0] != 0 && frame[1] != 0;
     }
-
-    double frame[2], box[4], out[4];
-    if (tarn::numpy::plain_real(frame_w.ptr(), frame[0]) && tarn::numpy::plain_real(frame_h.ptr(), frame[1]) &&
-        all_finite(frame, 2) && frame[0] != 0 && frame[1] != 0 && tarn::numpy::plain_box(tlwh, box) &&
-        all_finite(box, 4) && clip_box(box, frame[0], frame[1], out))
+    double box[4], out[4];
+    if (plain && tarn::numpy::plain_box(tlwh, box) && all_finite(box, 4) && clip_box(box, frame[0], frame[1], out))
         return tarn::numpy::f64(out, 4);
+    if (!frame_w) {
+        frame_w = real(1.0);
+        frame_h = real(1.0);
+    }
 
     py::object np = c.g(ID("np"));
     int is_array = PyObject_IsInstance(tlwh.ptr(), tarn::getattr(np, ID("ndarray")).ptr());
@@ -290,7 +307,7 @@ TARN_MODULE(object, "Detection records, their box layouts and dictionary form, a
     m.import_from("tarn_sdk.detection.box_cull", {"non_max_suppression_cv"});
     m.import_from("tarn_sdk.constants", {"KEY"});
 
-    tarn::Class(m, "Detection",
+    py::object detection = tarn::Class(m, "Detection",
                 "One object found in a frame: class id, label, score, the regions of interest it lies\n"
                 "in, and its box as tlwh (left, top, width, height) normalised to the frame.\n"
                 "\n"
@@ -308,6 +325,7 @@ TARN_MODULE(object, "Detection records, their box layouts and dictionary form, a
         .def<to_dict>("to_dict", {arg("self")}, nullptr,
                       "The dictionary form keyed by KEY: score rounded to 2 decimals, box to 3.")
         .finish();
+    tarn::direct_init(detection);
 
     m.def<filter_iou_threshold>(
         "filter_iou_threshold",
