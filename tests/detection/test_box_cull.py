@@ -149,6 +149,10 @@ def test_thresholds_take_any_real_number(monkeypatch, threshold):
 
 # --- odd values: exactly what the Python steps give ------------------------------
 
+DEEP = [0.5]
+for _ in range(100_000):
+    DEEP = [DEEP]
+
 ODD_BOXES = {
     "int list": [10, 10, 50, 50],
     "float tuple": (10.5, 10.5, 50.25, 50.75),
@@ -178,6 +182,8 @@ ODD_BOXES = {
     "object": object(),
     "dict": {"x": 1},
     "complex": [1j, 0, 10, 10],
+    "huge declared length": range(10 ** 18),
+    "deeply nested": DEEP,
 }
 
 

@@ -308,6 +308,10 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
     MATRIX = np.matrix([100.0, 200, 300, 400])
 
+DEEP = [0.5]
+for _ in range(100_000):
+    DEEP = [DEEP]
+
 ODD_BOXES = {
     "text": "abcd",
     "None": None,
@@ -347,6 +351,8 @@ ODD_BOXES = {
     "complex items": [1j, 0, 0.5, 0.5],
     "dict": {"x": 1},
     "object": object(),
+    "huge declared length": range(10 ** 18),
+    "deeply nested": DEEP,
 }
 
 FRAMES = {
@@ -694,6 +700,19 @@ def test_filter_iou_threshold_failures():
     # a set can be walked but not indexed: fails after the suppression
     with pytest.raises(TypeError, match="'set' object is not subscriptable"):
         filter_iou_threshold(set(overlapping()), 0.5, 0.5, (10, 10))
+
+
+def test_threads_share_nothing(run_threads):
+    def work(i):
+        for k in range(300):
+            d = Detection(class_id=i, label=str(k), score=0.5 + i / 100, tlwh=[10 * i, 20, 300, 200],
+                          roi_id=k, frame_sz=(1280, 720))
+            back = Detection(det=d.to_dict())
+            assert (back.class_id, back.label, back.roi_id) == (i, str(k), [k])
+            a, b, c = items = overlapping()
+            assert filter_iou_threshold(items, 0.5, 0.3, (1000, 1000)) == [c, a]
+
+    assert run_threads(work) == []
 
 
 # --- module -------------------------------------------------------------------------
