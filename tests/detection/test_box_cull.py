@@ -3,6 +3,7 @@ grouping, argument checks, conversions of odd box and score values, the
 OpenCV call and the forms of its answer."""
 
 import gc
+import os
 import subprocess
 import sys
 import tracemalloc
@@ -149,6 +150,16 @@ def test_thresholds_take_any_real_number(monkeypatch, threshold):
 
 # --- odd values: exactly what the Python steps give ------------------------------
 
+# AddressSanitizer aborts on an allocation it cannot serve, where the
+# interpreter would raise MemoryError.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def odd_params(table):
+    skip = pytest.mark.skipif(UNDER_ASAN, reason="MemoryError is an abort under AddressSanitizer")
+    return [pytest.param(v, id=k, marks=skip if k == "huge declared length" else ()) for k, v in table.items()]
+
+
 DEEP = [0.5]
 for _ in range(100_000):
     DEEP = [DEEP]
@@ -187,7 +198,7 @@ ODD_BOXES = {
 }
 
 
-@pytest.mark.parametrize("box", list(ODD_BOXES.values()), ids=list(ODD_BOXES))
+@pytest.mark.parametrize("box", odd_params(ODD_BOXES))
 def test_odd_box_values_behave_as_the_python_steps(box):
     boxes = [[0, 0, 20, 20], box]
     expected = outcome(python_nms, boxes, [0.9, 0.8])

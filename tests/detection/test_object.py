@@ -4,6 +4,7 @@ OpenCV."""
 
 import gc
 import math
+import os
 import random
 import struct
 import subprocess
@@ -308,6 +309,16 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
     MATRIX = np.matrix([100.0, 200, 300, 400])
 
+# AddressSanitizer aborts on an allocation it cannot serve, where the
+# interpreter would raise MemoryError.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def odd_params(table):
+    skip = pytest.mark.skipif(UNDER_ASAN, reason="MemoryError is an abort under AddressSanitizer")
+    return [pytest.param(v, id=k, marks=skip if k == "huge declared length" else ()) for k, v in table.items()]
+
+
 DEEP = [0.5]
 for _ in range(100_000):
     DEEP = [DEEP]
@@ -375,9 +386,9 @@ FRAMES = {
 
 
 @pytest.mark.parametrize("frame_sz", list(FRAMES.values()), ids=list(FRAMES))
-@pytest.mark.parametrize("tlwh", list(ODD_BOXES.values()) + [[100, 200, 300, 400], [-5, -5, 300, 400],
-                                                            [0.1, 0.2, 0.3, 0.4]],
-                         ids=list(ODD_BOXES) + ["pixel box", "pixel box over the corner", "normalised box"])
+@pytest.mark.parametrize("tlwh", odd_params(dict(ODD_BOXES, **{
+    "pixel box": [100, 200, 300, 400], "pixel box over the corner": [-5, -5, 300, 400],
+    "normalised box": [0.1, 0.2, 0.3, 0.4]})))
 def test_odd_values_behave_as_the_python_steps(tlwh, frame_sz):
     expected = outcome(python_get_tlwh, tlwh, frame_sz)
     assert outcome(Detection._get_tlwh, tlwh, frame_sz) == expected
