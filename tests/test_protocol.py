@@ -54,10 +54,34 @@ TABLES = {
 
 
     "tarn_sdk.detection.object": {
+        "Detection": "(class_id=-1, label='', score=0.0, tlwh=None, roi_id=None, roi_name=None, det=None, "
+                     "frame_sz=None)",
+        "Detection.__init__": (
+            M, (-1, "", 0.0, None, None, None, None, None), None, {},
+            "(self, class_id=-1, label='', score=0.0, tlwh=None, roi_id=None, roi_name=None, det=None, "
+            "frame_sz=None)"),
+        "Detection._get_tlwh": (S, None, None, {}, "(tlwh, frame_sz)"),
+        "Detection.to_tlbr": (M, None, None, {}, "(self)"),
+        "Detection.to_xyah": (M, None, None, {}, "(self)"),
+        "Detection.to_dict": (M, None, None, {}, "(self)"),
+        "filter_iou_threshold": (F, None, None, {}, "(detections, score_threshold, iou_threshold, img_sz)"),
+        "filter_labels": (F, None, None, {}, "(detections, labels_to_detect)"),
     },
 
 
     "tarn_sdk.detection.box_cull": {
+        "non_max_suppression_cv": (
+            F, (0.5, 0.5), None,
+            {"boxes": "List[List[float]]", "scores": "List[float]", "score_threshold": "float",
+             "iou_threshold": "float", "return": "List[int]"},
+            "(boxes: 'List[List[float]]', scores: 'List[float]', score_threshold: 'float' = 0.5, "
+            "iou_threshold: 'float' = 0.5) -> 'List[int]'"),
+        "non_max_suppression_cv_per_class": (
+            F, (0.5, 0.5), None,
+            {"boxes": "List[List[float]]", "scores": "List[float]", "class_ids": "List[Union[int, str]]",
+             "score_threshold": "float", "iou_threshold": "float", "return": "List[int]"},
+            "(boxes: 'List[List[float]]', scores: 'List[float]', class_ids: 'List[Union[int, str]]', "
+            "score_threshold: 'float' = 0.5, iou_threshold: 'float' = 0.5) -> 'List[int]'"),
     },
 
 

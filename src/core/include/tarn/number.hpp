@@ -1,0 +1,14 @@
+// Numeric operations of the interpreter, done without a call into it where
+// that is exact.
+#pragma once
+
+#include "tarn/core.hpp"
+
+namespace tarn {
+
+// round(x, ndigits) for a float x and 0 <= ndigits <= 15: the multiple of
+// 10**-ndigits nearest to the exact value of x, ties to even, as the
+// built-in gives it (same value, same sign of zero).
+py::object round_float(double x, int ndigits);
+
+}  // namespace tarn

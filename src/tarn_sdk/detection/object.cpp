@@ -1,0 +1,338 @@
+// tarn_sdk.detection.object: the Detection record and its list filters.
+//
+// A Detection keeps its box normalised to the frame (tlwh: left, top, width,
+// height, the frame being the unit square), gives it in the tlbr and xyah
+// layouts, and turns itself into the dictionary form keyed by KEY that
+// records carry.  filter_labels keeps chosen labels; filter_iou_threshold
+// drops low scores and overlaps through non_max_suppression_cv.
+//
+// Box arithmetic on plain finite numbers runs here in doubles, exactly as
+// numpy would do it on float64; anything else (other dtypes, NaN,
+// infinities, values numpy would warn about, odd objects) goes through
+// numpy's own operations, so that results, errors and warnings are numpy's.
+#include <cmath>
+
+#include "tarn/core.hpp"
+#include "tarn/direct_init.hpp"
+#include "tarn/number.hpp"
+#include "tarn/numpy.hpp"
+
+namespace {
+
+using tarn::arg;
+using tarn::Ctx;
+
+#define ID TARN_ID
+
+py::object steal(PyObject* o) {
+    if (!o) tarn::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// The interpreter's int(v), str(v), float(v).
+py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+py::object to_float(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
+
+py::object real(double v) { return steal(PyFloat_FromDouble(v)); }
+
+bool all_finite(const double* v, int n) {
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// KEY.<name>, KEY looked up now.
+py::object key(Ctx& c, py::handle name) { return tarn::getattr(c.g(ID("KEY")), name); }
+
+// Python operators on objects.
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+bool less(py::handle a, py::handle b) { return tarn::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
+// max(a, b) and min(a, b) as the built-ins pick: the later one only when
+// strictly greater (smaller).
+py::object max_of(py::handle a, py::handle b) { return borrow(less(a, b) ? b : a); }
+py::object min_of(py::handle a, py::handle b) { return borrow(less(b, a) ? b : a); }
+
+// [n:] and [:n]
+py::object from(Py_ssize_t n) { return steal(PySlice_New(tarn::integer(n).ptr(), nullptr, nullptr)); }
+py::object upto(Py_ssize_t n) { return steal(PySlice_New(nullptr, tarn::integer(n).ptr(), nullptr)); }
+
+// obj[index] op= operand, as the statement does it.
+template <class Op>
+void update_item(py::handle obj, py::handle index, py::handle operand, Op op) {
+    py::object item = tarn::getitem(obj, index);
+    tarn::setitem(obj, index, steal(op(item.ptr(), operand.ptr())));
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+// ---------------------------------------------------------------------------
+
+// roi_id / roi_name on the parameter path: a list as it is, None a new
+// empty list, any other value a one-element list.
+py::object region_list(py::handle v) {
+    if (PyList_Check(v.ptr())) return borrow(v);
+    py::list l;
+    if (!v.is_none()) tarn::append(l, v);
+    return std::move(l);
+}
+
+// det.get(KEY.<name>, default), the default made only when it is needed.
+template <class Default>
+py::object entry(Ctx& c, py::handle det, py::handle name, Default make_default) {
+    py::object k = key(c, name);
+    if (PyDict_CheckExact(det.ptr())) {
+        if (PyObject* v = PyDict_GetItemWithError(det.ptr(), k.ptr())) return borrow(v);
+        if (PyErr_Occurred()) tarn::throw_error();
+        return make_default();
+    }
+    return tarn::call_method(det, ID("get"), {k, make_default()});
+}
+
+py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, py::handle score,
+                py::handle tlwh, py::handle roi_id, py::handle roi_name, py::handle det, py::handle frame_sz) {
+    if (PyDict_Check(det.ptr()) && tarn::truth(det)) {
+        auto none = [] { return py::none(); };
+        auto empty_list = []() -> py::object { return py::list(); };
+        tarn::setattr(self, ID("class_id"), to_int(entry(c, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
+        tarn::setattr(self, ID("label"), tarn::str(entry(c, det, ID("LABEL"), [] { return borrow(ID("")); })));
+        tarn::setattr(self, ID("score"), to_float(entry(c, det, ID("SCORE"), [] { return real(0.0); })));
+        tarn::setattr(self, ID("roi_id"), entry(c, det, ID("ROI_ID"), empty_list));
+        tarn::setattr(self, ID("roi_name"), entry(c, det, ID("ROI_NAME"), empty_list));
+        py::object box = entry(c, det, ID("TLWH"), none);
+        tarn::setattr(self, ID("tlwh"), tarn::call_method(self, ID("_get_tlwh"), {box, frame_sz}));
+        return py::none();
+    }
+    tarn::setattr(self, ID("class_id"), to_int(class_id));
+    tarn::setattr(self, ID("label"), tarn::str(label));
+    tarn::setattr(self, ID("score"), to_float(score));
+    tarn::setattr(self, ID("roi_id"), region_list(roi_id));
+    tarn::setattr(self, ID("roi_name"), region_list(roi_name));
+    tarn::setattr(self, ID("tlwh"), tarn::call_method(self, ID("_get_tlwh"), {tlwh, frame_sz}));
+    return py::none();
+}
+
+// The clipping of _get_tlwh on doubles.  False when numpy would have met a
+// non-finite value on the way (and warned, or given one): the caller then
+// does it with numpy.
+bool clip_box(const double b[4], double frame_w, double frame_h, double out[4]) {
+    const double x = b[0], y = b[1], w = b[2], h = b[3];
+    const double right = x + w, bottom = y + h;
+    if (!std::isfinite(right) || !std::isfinite(bottom)) return false;
+    double xmin, ymin, xmax, ymax;
+    if (w < 1.0) {
+        xmin = 0 > x ? 0.0 : x;
+        ymin = 0 > y ? 0.0 : y;
+        xmax = 1.0 < right ? 1.0 : right;
+        ymax = 1.0 < bottom ? 1.0 : bottom;
+    } else {
+        xmin = (0 > x ? 0.0 : x) / frame_w;
+        ymin = (0 > y ? 0.0 : y) / frame_h;
+        xmax = (frame_w < right ? frame_w : right) / frame_w;
+        ymax = (frame_h < bottom ? frame_h : bottom) / frame_h;
+    }
+    out[0] = xmin;
+    out[1] = ymin;
+    out[2] = xmax - xmin;
+    out[3] = ymax - ymin;
+    return all_finite(out, 4);
+}
+
+py::object get_tlwh(Ctx& c, py::handle tlwh, py::handle frame_sz) {
+    py::object frame_w, frame_h;  // empty: 1.0
+    double frame[2] = {1.0, 1.0};
+    bool plain = true;
+    if (!frame_sz.is_none()) {
+        auto [w, h] = tarn::unpack<2>(frame_sz);
+        frame_w = std::move(w);
+        frame_h = std::move(h);
+        plain = tarn::numpy::plain_real(frame_w.ptr(), frame[0]) && tarn::numpy::plain_real(frame_h.ptr(), frame[1]) &&
+                all_finite(frame, 2) && frame[0] != 0 && frame[1] != 0;
+    }
+    double box[4], out[4];
+    if (plain && tarn::numpy::plain_box(tlwh, box) && all_finite(box, 4) && clip_box(box, frame[0], frame[1], out))
+        return tarn::numpy::f64(out, 4);
+    if (!frame_w) {
+        frame_w = real(1.0);
+        frame_h = real(1.0);
+    }
+
+    py::object np = c.g(ID("np"));
+    int is_array = PyObject_IsInstance(tlwh.ptr(), tarn::getattr(np, ID("ndarray")).ptr());
+    if (is_array < 0) tarn::throw_error();
+    py::object array = is_array ? borrow(tlwh) : tarn::call(tarn::getattr(np, ID("asarray")), {tlwh});
+    auto [x, y, w, h] = tarn::unpack<4>(array);
+    py::object one = real(1.0), zero = tarn::integer(0);
+    py::object xmin, ymin, xmax, ymax;
+    if (less(w, one)) {
+        xmin = max_of(x, zero);
+        ymin = max_of(y, zero);
+        xmax = min_of(add(x, w), one);
+        ymax = min_of(add(y, h), one);
+    } else {
+        xmin = div(max_of(x, zero), frame_w);
+        ymin = div(max_of(y, zero), frame_h);
+        xmax = div(min_of(add(x, w), frame_w), frame_w);
+        ymax = div(min_of(add(y, h), frame_h), frame_h);
+    }
+    py::object width = sub(xmax, xmin), height = sub(ymax, ymin);
+    py::list values;
+    for (py::handle v : {xmin, ymin, width, height}) tarn::append(values, v);
+    return tarn::call_kw(tarn::getattr(np, ID("array")), {values}, {{ID("dtype"), tarn::getattr(np, ID("float64"))}});
+}
+
+py::object to_tlbr(Ctx&, py::handle self) {
+    py::object tlwh = tarn::getattr(self, ID("tlwh"));
+    double b[4];
+    if (tarn::numpy::read_f64(tlwh, b, 4) && all_finite(b, 4)) {
+        double out[4] = {b[0], b[1], b[2] + b[0], b[3] + b[1]};
+        if (all_finite(out, 4)) return tarn::numpy::f64(out, 4);
+    }
+    // ret = tlwh.copy(); ret[2:] += ret[:2]
+    py::object ret = tarn::call_method(tlwh, ID("copy"));
+    update_item(ret, from(2), tarn::getitem(ret, upto(2)), PyNumber_InPlaceAdd);
+    return ret;
+}
+
+py::object to_xyah(Ctx&, py::handle self) {
+    py::object tlwh = tarn::getattr(self, ID("tlwh"));
+    double b[4];
+    if (tarn::numpy::read_f64(tlwh, b, 4) && all_finite(b, 4)) {
+        double out[4] = {b[0] + b[2] / 2, b[1] + b[3] / 2, b[2] / b[3], b[3]};
+        if (all_finite(out, 4)) return tarn::numpy::f64(out, 4);
+    }
+    // ret = tlwh.copy(); ret[:2] += ret[2:] / 2; ret[2] /= ret[3]
+    py::object ret = tarn::call_method(tlwh, ID("copy"));
+    update_item(ret, upto(2), div(tarn::getitem(ret, from(2)), tarn::integer(2)), PyNumber_InPlaceAdd);
+    update_item(ret, tarn::integer(2), tarn::getitem(ret, tarn::integer(3)), PyNumber_InPlaceTrueDivide);
+    return ret;
+}
+
+// The box of the dictionary form: a list as it is, anything else rounded to
+// 3 decimals through numpy (x * 1000, to nearest even, / 1000) as plain reals.
+py::object dict_box(Ctx& c, py::handle tlwh) {
+    if (PyList_Check(tlwh.ptr())) return borrow(tlwh);
+    double b[4], r[4];
+    if (tarn::numpy::read_f64(tlwh, b, 4) && all_finite(b, 4)) {
+        for (int i = 0; i < 4; i++) r[i] = b[i] * 1000.0;
+        if (all_finite(r, 4)) {
+            py::list out;
+            for (int i = 0; i < 4; i++) tarn::append(out, real(std::nearbyint(r[i]) / 1000.0));
+            return std::move(out);
+        }
+    }
+    py::object np = c.g(ID("np"));
+    py::object array = tarn::call(tarn::getattr(np, ID("asarray")), {tlwh});
+    py::object rounded = tarn::call(tarn::getattr(np, ID("round")), {array, tarn::integer(3)});
+    return tarn::call_method(rounded, ID("tolist"));
+}
+
+py::object to_dict(Ctx& c, py::handle self) {
+    py::dict d;
+    tarn::setitem(d, key(c, ID("CLASS_ID")), to_int(tarn::getattr(self, ID("class_id"))));
+    tarn::setitem(d, key(c, ID("LABEL")), tarn::str(tarn::getattr(self, ID("label"))));
+    py::object score = to_float(tarn::getattr(self, ID("score")));
+    tarn::setitem(d, key(c, ID("SCORE")), tarn::round_float(PyFloat_AS_DOUBLE(score.ptr()), 2));
+    tarn::setitem(d, key(c, ID("TLWH")), dict_box(c, tarn::getattr(self, ID("tlwh"))));
+    tarn::setitem(d, key(c, ID("ROI_ID")), tarn::getattr(self, ID("roi_id")));
+    tarn::setitem(d, key(c, ID("ROI_NAME")), tarn::getattr(self, ID("roi_name")));
+    return std::move(d);
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+// ---------------------------------------------------------------------------
+
+py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_threshold,
+                                py::handle iou_threshold, py::handle img_sz) {
+    auto [img_w, img_h] = tarn::unpack<2>(img_sz);
+    double scale[2];
+    const bool plain_scale = tarn::numpy::plain_real(img_w.ptr(), scale[0]) &&
+                             tarn::numpy::plain_real(img_h.ptr(), scale[1]) && all_finite(scale, 2);
+    py::object np, factors;  // numpy and np.array([img_w, img_h, img_w, img_h]), when needed
+
+    py::list scores, boxes;
+    py::object items = tarn::iter(detections);
+    while (py::object d = tarn::next(items)) {
+        tarn::append(scores, tarn::getattr(d, ID("score")));
+        py::object tlwh = tarn::getattr(d, ID("tlwh"));
+        double b[4];
+        if (plain_scale && tarn::numpy::read_f64(tlwh, b, 4) && all_finite(b, 4)) {
+            double px[4] = {b[0] * scale[0], b[1] * scale[1], b[2] * scale[0], b[3] * scale[1]};
+            if (all_finite(px, 4)) {
+                tarn::append(boxes, tarn::numpy::f64(px, 4));
+                continue;
+            }
+        }
+        if (!factors) {
+            np = c.g(ID("np"));
+            py::list f;
+            for (py::handle v : {img_w, img_h, img_w, img_h}) tarn::append(f, v);
+            factors = tarn::call(tarn::getattr(np, ID("array")), {f});
+        }
+        tarn::append(boxes, mul(tarn::call(tarn::getattr(np, ID("array")), {tlwh}), factors));
+    }
+
+    py::object indices = tarn::call_kw(c.g(ID("non_max_suppression_cv")), {},
+                                       {{ID("scores"), scores},
+                                        {ID("boxes"), boxes},
+                                        {ID("score_threshold"), score_threshold},
+                                        {ID("iou_threshold"), iou_threshold}});
+    py::list kept;
+    py::object positions = tarn::iter(indices);
+    while (py::object i = tarn::next(positions)) tarn::append(kept, tarn::getitem(detections, i));
+    return std::move(kept);
+}
+
+py::object filter_labels(Ctx&, py::handle detections, py::handle labels_to_detect) {
+    if (labels_to_detect.is_none()) return borrow(detections);
+    Py_ssize_t n = PyObject_Size(labels_to_detect.ptr());
+    if (n < 0) tarn::throw_error();
+    if (n == 0) return borrow(detections);
+    py::list kept;
+    py::object items = tarn::iter(detections);
+    while (py::object d = tarn::next(items))
+        if (tarn::contains(labels_to_detect, tarn::getattr(d, ID("label")))) tarn::append(kept, d);
+    return std::move(kept);
+}
+
+}  // namespace
+
+TARN_MODULE(object, "Detection records, their box layouts and dictionary form, and label and overlap filters.") {
+    m.import_as("numpy", "np");
+    m.import_from("tarn_sdk.detection.box_cull", {"non_max_suppression_cv"});
+    m.import_from("tarn_sdk.constants", {"KEY"});
+
+    py::object detection = tarn::Class(m, "Detection",
+                "One object found in a frame: class id, label, score, the regions of interest it lies\n"
+                "in, and its box as tlwh (left, top, width, height) normalised to the frame.\n"
+                "\n"
+                "Built from the arguments, or, when det is a non-empty dict, from a dictionary made\n"
+                "by to_dict() (the other box and class arguments are then ignored).  A box whose\n"
+                "width is below 1.0 is taken as normalised; any other as pixels of a frame of\n"
+                "frame_sz (width, height), default (1.0, 1.0).  The box is clipped to the frame.\n")
+        .def<init>("__init__", {arg("self"), arg("class_id") = -1, arg("label") = "", arg("score") = 0.0,
+                                arg("tlwh") = py::none(), arg("roi_id") = py::none(), arg("roi_name") = py::none(),
+                                arg("det") = py::none(), arg("frame_sz") = py::none()})
+        .static_def<get_tlwh>("_get_tlwh", {arg("tlwh"), arg("frame_sz")})
+        .def<to_tlbr>("to_tlbr", {arg("self")}, nullptr, "The box as [left, top, right, bottom], a new array.")
+        .def<to_xyah>("to_xyah", {arg("self")}, nullptr,
+                      "The box as [centre x, centre y, width / height, height], a new array.")
+        .def<to_dict>("to_dict", {arg("self")}, nullptr,
+                      "The dictionary form keyed by KEY: score rounded to 2 decimals, box to 3.")
+        .finish();
+    tarn::direct_init(detection);
+
+    m.def<filter_iou_threshold>(
+        "filter_iou_threshold",
+        {arg("detections"), arg("score_threshold"), arg("iou_threshold"), arg("img_sz")}, nullptr,
+        "The detections kept by non-maximum suppression of their boxes in pixels of a frame of\n"
+        "img_sz (width, height), highest score first.\n");
+    m.def<filter_labels>("filter_labels", {arg("detections"), arg("labels_to_detect")}, nullptr,
+                         "The detections whose label is in labels_to_detect; all of them (the very\n"
+                         "object passed) when labels_to_detect is None or empty.\n");
+}
