@@ -74,6 +74,26 @@ TABLES = {
 
 
     "tarn_sdk.redis.stream_sweep": {
+        "StreamSweepManager": "(redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', "
+                              "redis_out_key: 'str')",
+        "StreamSweepManager.__init__": (
+            M, None, None,
+            {"redis_wrapper": "Any", "nodered_flow": "Any", "node_config": "Dict[str, Any]", "redis_out_key": "str"},
+            "(self, redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', redis_out_key: 'str')"),
+        "StreamSweepManager._discover_downstream_nodes": (
+            M, None, None, {"node": "Dict[str, Any]", "visited": "Set[str]", "return": "List[Dict[str, Any]]"},
+            "(self, node: 'Dict[str, Any]', visited: 'Set[str]') -> 'List[Dict[str, Any]]'"),
+        "StreamSweepManager._collect_stream_redis_keys": (
+            M, None, None, {"return": "List[str]"}, "(self) -> 'List[str]'"),
+        "StreamSweepManager.clear_stream_keys": (
+            M, (10,), None, {"max_ports": "int", "return": "bool"}, "(self, max_ports: 'int' = 10) -> 'bool'"),
+        "StreamSweepManager.reset_cleanup_flag": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "clear_stream_redis_keys": (
+            F, (10,), None,
+            {"redis_wrapper": "Any", "nodered_flow": "Any", "node_config": "Dict[str, Any]", "redis_out_key": "str",
+             "max_ports": "int", "return": "bool"},
+            "(redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', redis_out_key: 'str', "
+            "max_ports: 'int' = 10) -> 'bool'"),
     },
 
 
