@@ -56,6 +56,31 @@ void merge_field(py::handle self, py::handle key, py::handle value) {
     if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
+// merge_field for an object with the interpreter's plain attribute access
+// and its attribute dictionary at hand: the value a read would give is the
+// dictionary's entry, else the class attribute (never a descriptor here).
+void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::handle value) {
+    if (value.is_none()) return;
+    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (names_behaviour(self, key)) return;
+    PyObject* current = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
+    if (!current) {
+        if (PyErr_Occurred()) tarn::throw_error();
+        current = tarn::class_attr(self, key).ptr();
+    }
+    if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
+}
+
+// The attribute dictionary of an object whose attribute reads and writes
+// are the interpreter's plain ones, or an empty handle.
+py::handle plain_attributes(py::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return {};
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return {};
+    return *dict;
+}
+
 // for key, value in info.items(): merge_field(...)
 void merge(py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
@@ -65,7 +90,12 @@ void merge(py::handle self, py::handle info) {
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
-            merge_field(self, key, value);
+            py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
+            if (attrs) {
+                merge_field_plain(self, attrs, key, value);
+            } else {
+                merge_field(self, key, value);
+            }
             if (PyDict_GET_SIZE(info.ptr()) != size)
                 tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
