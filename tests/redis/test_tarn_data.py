@@ -666,3 +666,117 @@ def test_daemon_thread_inside_the_module_at_exit():
                          env=dict(os.environ, PYTHONPATH=SRC_DIR))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "exit\n"
+
+
+# --- long frame texts in raw bytes ----------------------------------------------------------------
+
+LONG = "A0~" * 3000  # frame-like text, longer than the smallest record worth a special road
+META = '"meta": {"source": {"id": "up", "frame": "nested"}, "frame_format": {"encoder": ".jpg"}}'
+
+
+def ordinary_road(payload, monkeypatch):
+    """What parsing `payload` gives when the module's decoder is not the
+    standard one (so every byte goes through it): (record or exception,
+    str_to_img calls)."""
+    seen = Recorder("IMAGE")
+    with monkeypatch.context() as patch:
+        patch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(lambda text: json.loads(text))}))
+        patch.setattr(tarn_data, "str_to_img", seen)
+        try:
+            outcome = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+        except Exception as exc:
+            outcome = exc
+    return outcome, seen.calls
+
+
+def same(a, b):
+    """Equal, NaN included, with the same key order."""
+    return json.dumps(a) == json.dumps(b)
+
+
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        '{%s, "result": [{"label": "car", "score": 0.5}], "frame": "%s"}' % (META, LONG),
+        '  {"frame": "%s", %s, "result": []}\n' % (LONG, META),
+        '{"frame": "%s", "frame": "%s"}' % (LONG, LONG[:-3] + "BBB"),
+        '{"frame": "%s", "fr\\u0061me": "%s"}' % (LONG, LONG[:-3] + "CCC"),
+        '{"frame": "%s\\/%s"}' % (LONG, LONG),
+        '{"frame": "%s\u00e9%s", "result": "\u00fc"}' % (LONG, LONG),
+        '{"result": "%s", "frame": "short"}' % LONG,
+        '{"frame": 5, "result": "%s"}' % LONG,
+        '{"frame": "%s", "result": [NaN, Infinity, -1e999, {"a": [[], {}]}], "x": "\\"}]"}' % LONG,
+        '{"frame": "%s", "meta": {"source": null}}' % (LONG + "\x7f"),
+    ],
+    ids=["usual", "frame-first", "duplicate", "escaped-duplicate", "escape-in-frame", "non-ascii", "short-frame",
+         "number-frame", "odd-values", "del-char"],
+)
+def test_long_records_parse_as_json_reads_them(codecs, monkeypatch, payload):
+    expected, calls = ordinary_road(payload.encode(), monkeypatch)
+    record = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload.encode())
+    assert same(record, expected) and list(record) == list(expected)
+    assert codecs["str_to_img"].calls == calls
+    for call in calls:
+        assert type(call["img_as_str"]) is type(json.loads(payload)["frame"])
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        ('{"frame": "%s", "result": [1, 2,]}' % LONG).encode(),
+        ('{"frame": "%s", "result": 1} trailing' % LONG).encode(),
+        ('{"frame": "%s", "result": "\xff"}' % LONG).encode("latin-1"),
+        ('{"frame": "%s\x01"}' % LONG).encode(),
+        ('{"frame": "%s", "result": "\x02"}' % LONG).encode(),
+        ('{"frame": "%s"' % LONG).encode(),
+        ('{"frame": "%s", "meta": null}' % LONG).encode(),
+        ('["frame", "%s"]' % LONG).encode(),
+    ],
+    ids=["bad-array", "trailing", "bad-utf8", "control-in-frame", "control-elsewhere", "unclosed", "meta-null",
+         "array"],
+)
+def test_long_records_fail_as_json_fails(monkeypatch, payload):
+    expected, _ = ordinary_road(payload, monkeypatch)
+    assert isinstance(expected, Exception)
+    with pytest.raises(type(expected)) as err:
+        TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+    assert str(err.value) == str(expected)
+
+
+@pytest.mark.parametrize("where", ["module", "json"])
+def test_a_replaced_decoder_sees_the_whole_text(td, monkeypatch, where):
+    seen = []
+    real = json.loads
+
+    def loads(text):
+        seen.append(text)
+        return real(text)
+
+    if where == "module":
+        monkeypatch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(loads)}))
+    else:
+        monkeypatch.setattr(json, "loads", loads)
+    payload = '{"frame": "", "result": "%s"}' % LONG
+    payload = '{"frame": "%s", "result": 1}' % LONG
+    td.parse_tarn_data(payload.encode(), encoder=Encoder.PNG)
+    assert seen == [payload]
+
+
+def test_long_frame_text_skips_the_decoder(td, codecs):
+    """The equality tests above cover the special road only if it is taken."""
+    given = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            given.append(len(frame.f_locals["s"]))
+
+    payload = '{%s, "result": [], "frame": "%s"}' % (META, LONG)
+    sys.setprofile(profile)
+    try:
+        td.parse_tarn_data(payload.encode())
+    finally:
+        sys.setprofile(None)
+    assert given == [len(payload) - len(LONG)]
+    assert codecs["str_to_img"].calls[0]["img_as_str"] == LONG

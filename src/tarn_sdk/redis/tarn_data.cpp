@@ -13,8 +13,11 @@
 // or any "__x__" name such as __dict__ or __class__) are never merged: a
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
+#include <string>
+
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
+#include "tarn/json_scan.hpp"
 
 namespace {
 
@@ -210,6 +213,52 @@ py::object tarn_data_init(Ctx& c, py::handle self, py::handle feed_idx, py::hand
     return py::none();
 }
 
+// json.loads as it was when the module was loaded.
+PyObject* standard_loads = nullptr;
+
+// json.loads(data.decode("utf-8"))
+py::object decode_record(Ctx& c, py::handle data) {
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    py::object loads = tarn::getattr(c.g(ID("json")), ID("loads"));
+
+    // A record's frame text is long, plain ASCII and needs no decoding: when
+    // the standard decoder is in place it is given the record without it,
+    // and the text goes in afterwards as it stands in the bytes.  Anything
+    // unusual (or any failure) takes the ordinary road below, which gives
+    // the same result and the same errors.
+    std::size_t begin = 0, end = 0;
+    if (size >= 4096 && loads.ptr() == standard_loads &&
+        tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", &begin, &end) && end - begin >= 1024) {
+        py::object record = tarn::catch_exception(
+            [&]() -> py::object {
+                std::string rest;
+                rest.reserve((std::size_t)size - (end - begin));
+                rest.append(bytes, begin).append(bytes + end, (std::size_t)size - end);
+                py::object text = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(rest.data(), (Py_ssize_t)rest.size(), "strict"));
+                if (!text) tarn::throw_error();
+                return tarn::call(loads, {text});
+            },
+            [](py::error_already_set&) { return py::object(); });
+        if (record && PyDict_CheckExact(record.ptr())) {
+            PyObject* placeholder = PyDict_GetItemWithError(record.ptr(), ID("frame").ptr());
+            if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
+                py::object frame = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeASCII(bytes + begin, (Py_ssize_t)(end - begin), "strict"));
+                if (!frame) tarn::throw_error();
+                tarn::setitem(record, ID("frame"), frame);
+                return record;
+            }
+            if (PyErr_Occurred()) tarn::throw_error();
+        }
+    }
+
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+    if (!text) tarn::throw_error();
+    return tarn::call(loads, {text});
+}
+
 // The argument, or when it is None the value of this object's merged frame
 // format.
 py::object format_or_merged(py::handle self, py::handle given, py::handle field) {
@@ -223,12 +272,7 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
         return tarn::call_kw(c.g(ID("base64_to_img")), {}, {{ID("b64_bytes"), data}});
 
     py::object record = py::reinterpret_borrow<py::object>(data);
-    if (PyBytes_Check(data.ptr())) {
-        py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), "strict"));
-        if (!text) tarn::throw_error();
-        record = tarn::call_method(c.g(ID("json")), ID("loads"), {text});
-    }
+    if (PyBytes_Check(data.ptr())) record = decode_record(c, data);
 
     // record.get("meta", {})
     py::object received;
@@ -315,7 +359,8 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
 
 TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.") {
     m.import("time");
-    m.import("json");
+    py::object json = m.import("json");
+    if (!standard_loads) standard_loads = tarn::getattr(json, ID("loads")).release().ptr();  // kept for good
     m.import_from("tarn_sdk.redis.utils", {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"});
 
     tarn::Class(m, "MetaSource",
