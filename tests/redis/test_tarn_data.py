@@ -381,6 +381,39 @@ def test_meta_finds_its_parts_and_clock_through_the_module(monkeypatch):
     assert meta.ts == meta.source.ts == meta.to_dict()["ts"] == 123.5
 
 
+def test_methods_reach_each_other_through_the_instance(td):
+    calls = []
+
+    class Source(MetaSource):
+        def update(self, source_info):
+            calls.append(("source.update", source_info))
+            super().update(source_info)
+
+    class Module(MetaModule):
+        def to_dict(self):
+            return {"replaced": True}
+
+    class OwnMeta(Meta):
+        def update_frame_format(self, frame_format_info=None):
+            calls.append(("update_frame_format", frame_format_info))
+
+    meta = td.meta
+    meta.source = Source(NODE, 0)
+    meta.module = Module(NODE, 0)
+    meta.frame_format.update = lambda info: calls.append(("frame_format.update", info))
+    assert td.create_tarn_data()["meta"]["module"] == {"replaced": True}
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 1}, "frame_format": {"encoder": ".png"}}})
+    assert calls == [("source.update", {"frame_id": 1}), ("frame_format.update", {"encoder": ".png"})]
+    assert meta.source.frame_id == 1 and meta.frame_format.encoder is None
+
+    del calls[:]
+    meta.__class__ = OwnMeta
+    meta.to_dict = lambda: {"instance": "attribute"}
+    assert td.create_tarn_data()["meta"] == {"instance": "attribute"}
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".bmp"}}})
+    assert calls == [("source.update", {}), ("update_frame_format", {"encoder": ".bmp"})]
+
+
 # --- TarnData.create_tarn_data ------------------------------------------------------
 
 def test_create_default_record(td):

@@ -14,6 +14,7 @@
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
 #include <string>
+#include <vector>
 
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
@@ -71,7 +72,14 @@ void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::ha
         if (PyErr_Occurred()) tarn::throw_error();
         current = tarn::class_attr(self, key).ptr();
     }
-    if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
+    if (!current) {
+        tarn::setattr(self, key, value);
+        return;
+    }
+    // Texts, integers and truth values are never unequal to themselves.
+    PyObject* v = value.ptr();
+    if (current == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
 // The attribute dictionary of an object whose attribute reads and writes
@@ -90,10 +98,12 @@ void merge(py::handle self, py::handle info) {
         const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
+        // Merging sets only names that are not the interpreter's own, so the
+        // attribute dictionary stays the same object throughout.
+        py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
-            py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
             if (attrs) {
                 merge_field_plain(self, attrs, key, value);
             } else {
@@ -117,6 +127,58 @@ py::object update(Ctx&, py::handle self, py::handle info) {
 }
 
 py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID("__dict__")); }
+
+// --- calls between the module's own objects ------------------------------------
+//
+// The methods call each other through the instance.  When what the instance
+// gives for a name is one of this module's own methods (found through the
+// class, not shadowed by an instance attribute), its body runs here at once
+// instead of through the interpreter's call machinery: same lookup, same
+// effect, less cost on the per-frame path.
+
+enum class Body { PartToDict, PartUpdate, MetaToDict, MetaUpdateSource, MetaUpdateFrameFormat };
+
+struct OwnMethod {
+    PyObject* function;  // kept for good: compared by identity
+    PyObject* globals;
+    Body body;
+};
+
+std::vector<OwnMethod> own_methods;
+
+void register_own(tarn::Module& m, const char* cls, const char* name, Body body) {
+    py::object function = tarn::getattr(m.get(cls), py::str(name));
+    own_methods.push_back({function.release().ptr(), m.dict().inc_ref().ptr(), body});
+}
+
+const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (!found) return nullptr;
+    for (const OwnMethod& own : own_methods) {
+        if (own.function != found || own.body != body) continue;
+        py::handle attrs = plain_attributes(obj);
+        if (!attrs) return nullptr;
+        if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
+        if (PyErr_Occurred()) tarn::throw_error();
+        return &own;
+    }
+    return nullptr;
+}
+
+// part.to_dict()
+py::object part_to_dict(py::handle part) {
+    if (own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::getattr(part, ID("__dict__"));
+    return tarn::call_method(part, ID("to_dict"));
+}
+
+// part.update(info)
+void part_update(py::handle part, py::handle info) {
+    if (own_method(part, ID("update"), Body::PartUpdate)) {
+        merge(part, info);
+    } else {
+        tarn::call_method(part, ID("update"), {info});
+    }
+}
 
 // --- MetaSource, MetaModule, MetaFrameFormat ---------------------------------
 
@@ -169,9 +231,9 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 void update_part(py::handle self, py::handle part, py::handle info) {
     py::object target = tarn::getattr(self, part);
     if (info.is_none()) {
-        tarn::call_method(target, ID("update"), {py::dict()});
+        part_update(target, py::dict());
     } else {
-        tarn::call_method(target, ID("update"), {info});
+        part_update(target, info);
     }
 }
 
@@ -193,10 +255,19 @@ py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::dict d;
     tarn::setitem(d, ID("ts"), now(c));
-    tarn::setitem(d, ID("source"), tarn::call_method(tarn::getattr(self, ID("source")), ID("to_dict")));
-    tarn::setitem(d, ID("module"), tarn::call_method(tarn::getattr(self, ID("module")), ID("to_dict")));
-    tarn::setitem(d, ID("frame_format"), tarn::call_method(tarn::getattr(self, ID("frame_format")), ID("to_dict")));
+    tarn::setitem(d, ID("source"), part_to_dict(tarn::getattr(self, ID("source"))));
+    tarn::setitem(d, ID("module"), part_to_dict(tarn::getattr(self, ID("module"))));
+    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::getattr(self, ID("frame_format"))));
     return std::move(d);
+}
+
+// meta.to_dict()
+py::object call_meta_to_dict(py::handle meta) {
+    if (const OwnMethod* own = own_method(meta, ID("to_dict"), Body::MetaToDict)) {
+        Ctx c{own->globals, own->function};
+        return meta_to_dict(c, meta);
+    }
+    return tarn::call_method(meta, ID("to_dict"));
 }
 
 // --- TarnData ----------------------------------------------------------------
@@ -285,9 +356,18 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     }
 
     py::object meta = tarn::getattr(self, ID("meta"));
-    tarn::call_method_kwargs(meta, ID("update_source"), {},
-                             {{ID("source_info"), tarn::get_or_none(received, ID("source"))}});
-    tarn::call_method(meta, ID("update_frame_format"), {tarn::get_or_none(received, ID("frame_format"))});
+    py::object source_info = tarn::get_or_none(received, ID("source"));
+    if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
+        update_part(meta, ID("source"), source_info);
+    } else {
+        tarn::call_method_kwargs(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
+    }
+    py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
+    if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {
+        update_part(meta, ID("frame_format"), frame_format_info);
+    } else {
+        tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
+    }
 
     py::object frame = tarn::get_or_none(record, ID("frame"));
     if (tarn::truth(frame)) {
@@ -332,7 +412,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = tarn::call_method(tarn::getattr(self, ID("meta")), ID("to_dict"));
+    py::object meta_dict = call_meta_to_dict(tarn::getattr(self, ID("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 
@@ -455,4 +535,12 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
                                "Builds the record {\"meta\", \"result\", \"frame\"} this node writes.\n"
                                "Version 0 (or below): the frame alone as base64 text, None without a frame.")
         .finish();
+
+    for (const char* part : {"MetaSource", "MetaModule", "MetaFrameFormat"}) {
+        register_own(m, part, "to_dict", Body::PartToDict);
+        register_own(m, part, "update", Body::PartUpdate);
+    }
+    register_own(m, "Meta", "to_dict", Body::MetaToDict);
+    register_own(m, "Meta", "update_source", Body::MetaUpdateSource);
+    register_own(m, "Meta", "update_frame_format", Body::MetaUpdateFrameFormat);
 }
