@@ -444,3 +444,40 @@ def test_module_function_returns_the_managers_result(monkeypatch):
     assert clear_stream_redis_keys(None, None, {}, "k") == "odd"
     with pytest.raises(TypeError, match="Argument 'redis_out_key'"):
         clear_stream_redis_keys(None, None, {}, None)
+
+
+# --- memory ------------------------------------------------------------------------------
+
+def test_walks_and_sweeps_keep_memory_flat(redis_server, redis_client):
+    import tracemalloc
+
+    class Broken:
+        def scan_keys(self, pattern):
+            raise ValueError("scan refused")
+
+    flow = flow_of(node("a", ["b", "ghost"], ["c"]), node("b", ["c"]), node("c", ["a"]))
+    wrapper = RedisWrapper(host=redis_server.host, port=redis_server.port)  # no Spy: it remembers every call
+    good = StreamSweepManager(wrapper, flow, flow._nodes["a"], "redis_a_0")
+    bad = StreamSweepManager(Broken(), flow, flow._nodes["a"], "redis_a_0")
+    quiet = stream_sweep.logger.level
+    stream_sweep.logger.setLevel(logging.CRITICAL)
+
+    def work(walks, sweeps):
+        for _ in range(walks):
+            good._discover_downstream_nodes(flow._nodes["a"], set())
+        for _ in range(sweeps):
+            good.reset_cleanup_flag()
+            assert good.clear_stream_keys() is True
+            assert bad.clear_stream_keys() is False
+
+    try:
+        work(1000, 100)
+        tracemalloc.start()
+        first = tracemalloc.get_traced_memory()[0]
+        work(50_000, 1500)
+        grown = tracemalloc.get_traced_memory()[0] - first
+        tracemalloc.stop()
+    finally:
+        stream_sweep.logger.setLevel(quiet)
+        wrapper.close()
+    assert grown < 64 * 1024

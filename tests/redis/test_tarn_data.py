@@ -653,15 +653,24 @@ def test_version_0_round_trip():
 def test_round_trips_keep_memory_flat(td):
     result = [{"label": "car"}]
 
+    long_record = ('{"meta": {"source": {"frame_id": 2}}, "frame": "%s"}' % ("x" * 5000)).encode()
+    long_broken = ('{"meta": {"source": {"frame_id": 2}}, "frame": "%s", }' % ("x" * 5000)).encode()
+
     def work(n):
         for i in range(n):
             record = td.create_tarn_data(result=result, ext_info={"n": 1})
             td.parse_tarn_data(record)
-            td.parse_tarn_data(b'{"meta": {"source": {"frame_id": 1}}, "frame": ""}')
-            try:
-                td.parse_tarn_data(b'{"meta": null}')
-            except AttributeError:
-                pass
+            if i % 10 == 0:
+                td.parse_tarn_data(b'{"meta": {"source": {"frame_id": 1}}, "frame": ""}')
+                try:
+                    td.parse_tarn_data(b'{"meta": null}')
+                except AttributeError:
+                    pass
+                td.parse_tarn_data(long_record, encoder=Encoder.PNG)
+                try:
+                    td.parse_tarn_data(long_broken)
+                except ValueError:
+                    pass
 
     work(2000)
     tracemalloc.start()
