@@ -67,18 +67,19 @@ void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::ha
     if (value.is_none()) return;
     if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
     if (names_behaviour(self, key)) return;
-    PyObject* current = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
-    if (!current) {
+    PyObject* found = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
+    if (!found) {
         if (PyErr_Occurred()) tarn::throw_error();
-        current = tarn::class_attr(self, key).ptr();
+        found = tarn::class_attr(self, key).ptr();
     }
-    if (!current) {
+    if (!found) {
         tarn::setattr(self, key, value);
         return;
     }
     // Texts, integers and truth values are never unequal to themselves.
     PyObject* v = value.ptr();
-    if (current == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    if (found == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    py::object current = py::reinterpret_borrow<py::object>(found);  // held: comparing may run any code
     if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
