@@ -481,3 +481,18 @@ def test_walks_and_sweeps_keep_memory_flat(redis_server, redis_client):
         stream_sweep.logger.setLevel(quiet)
         wrapper.close()
     assert grown < 64 * 1024
+
+
+def test_two_threads_sweeping_through_one_manager(wrapper, redis_client, run_threads):
+    flow = flow_of(node("a", ["b"]), node("b"))
+    m = StreamSweepManager(wrapper, flow, flow._nodes["a"], "redis_a_0")
+
+    def work(i):
+        for j in range(50):
+            store(redis_client, "redis_b_%d_%d" % (i, j))
+            m.reset_cleanup_flag()
+            assert m.clear_stream_keys() is True
+
+    assert run_threads(work, 4) == []
+    m.reset_cleanup_flag()  # a thread may have skipped after another one's sweep
+    assert m.clear_stream_keys() is True and remaining(redis_client) == []

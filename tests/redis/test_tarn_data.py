@@ -822,3 +822,17 @@ def test_long_frame_text_skips_the_decoder(td, codecs):
         sys.setprofile(None)
     assert given == [len(payload) - len(LONG)]
     assert codecs["str_to_img"].calls[0]["img_as_str"] == LONG
+
+
+def test_one_object_shared_by_threads(td, run_threads):
+    raw = [json.dumps({"meta": {"source": {"frame_id": i, "zone": "z%d" % i}}, "frame": None}).encode()
+           for i in range(8)]
+
+    def work(i):
+        for _ in range(2000):
+            record = td.create_tarn_data(result=[i])
+            assert record["result"] == [i]
+            td.parse_tarn_data(raw[i])
+
+    assert run_threads(work) == []
+    assert td.meta.source.frame_id in range(8) and list(td.meta.source.to_dict())[:8] == SOURCE_KEYS
