@@ -168,8 +168,13 @@ const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
 
 // part.to_dict()
 py::object part_to_dict(py::handle part) {
-    if (own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::getattr(part, ID("__dict__"));
-    return tarn::call_method(part, ID("to_dict"));
+    if (!own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::call_method(part, ID("to_dict"));
+    // self.__dict__: with the interpreter's own __dict__ descriptor, the
+    // attribute dictionary at hand
+    PyObject* descriptor = _PyType_Lookup(Py_TYPE(part.ptr()), ID("__dict__").ptr());
+    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
+        return py::reinterpret_borrow<py::object>(plain_attributes(part));
+    return tarn::getattr(part, ID("__dict__"));
 }
 
 // part.update(info)
@@ -285,6 +290,17 @@ py::object tarn_data_init(Ctx& c, py::handle self, py::handle feed_idx, py::hand
     return py::none();
 }
 
+// version <op> 0, as the interpreter compares (integers directly).
+bool compare_with_zero(py::handle version, int op) {
+    if (PyLong_CheckExact(version.ptr())) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(version.ptr(), &overflow);
+        const int sign = overflow ? overflow : (v > 0) - (v < 0);
+        return op == Py_EQ ? sign == 0 : sign > 0;
+    }
+    return tarn::compare(version, tarn::integer(0), op);
+}
+
 // json.loads as it was when the module was loaded.
 PyObject* standard_loads = nullptr;
 
@@ -340,7 +356,7 @@ py::object format_or_merged(py::handle self, py::handle given, py::handle field)
 
 py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle version, py::handle encoder,
                            py::handle with_base64) {
-    if (tarn::compare(version, tarn::integer(0), Py_EQ))
+    if (compare_with_zero(version, Py_EQ))
         return tarn::call_kw(c.g(ID("base64_to_img")), {}, {{ID("b64_bytes"), data}});
 
     py::object record = py::reinterpret_borrow<py::object>(data);
@@ -408,7 +424,7 @@ void add_extensions(py::handle meta_dict, py::handle ext_info) {
 
 py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::handle ext_info, py::handle result,
                             py::handle frame, py::handle encoder, py::handle with_base64) {
-    if (!tarn::compare(version, tarn::integer(0), Py_GT)) {
+    if (!compare_with_zero(version, Py_GT)) {
         if (frame.is_none()) return py::none();
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
