@@ -46,10 +46,57 @@ TABLES = {
     },
 
     "tarn_sdk.redis.tarn_data": {
+        "MetaSource": "(src_node=None, src_output_port=None, src_name=None)",
+        "MetaSource.__init__": (
+            M, (None, None, None), None, {}, "(self, src_node=None, src_output_port=None, src_name=None)"),
+        "MetaSource.update": (M, None, None, {}, "(self, source_info)"),
+        "MetaSource.to_dict": (M, None, None, {}, "(self)"),
+        "MetaModule": "(cur_node=None, feed_port_idx=None)",
+        "MetaModule.__init__": (M, (None, None), None, {}, "(self, cur_node=None, feed_port_idx=None)"),
+        "MetaModule.to_dict": (M, None, None, {}, "(self)"),
+        "MetaModule.update": (M, None, None, {}, "(self, module_info)"),
+        "MetaFrameFormat": "(**kwargs)",
+        "MetaFrameFormat.__init__": (M, None, None, {}, "(self, **kwargs)"),
+        "MetaFrameFormat.to_dict": (M, None, None, {}, "(self)"),
+        "MetaFrameFormat.update": (M, None, None, {}, "(self, frame_format_info)"),
+        "Meta": "(cur_node, feed_idx, src_node, src_port, src_name)",
+        "Meta.__init__": (M, None, None, {}, "(self, cur_node, feed_idx, src_node, src_port, src_name)"),
+        "Meta.update_source": (M, (None,), None, {}, "(self, source_info=None)"),
+        "Meta.update_frame_format": (M, (None,), None, {}, "(self, frame_format_info=None)"),
+        "Meta.update_module": (M, (None,), None, {}, "(self, module_info=None)"),
+        "Meta.to_dict": (M, None, None, {}, "(self)"),
+        "TarnData": "(feed_idx, cur_node, src_node=None, src_port=None, src_name=None)",
+        "TarnData.__init__": (
+            M, (None, None, None), None, {}, "(self, feed_idx, cur_node, src_node=None, src_port=None, src_name=None)"),
+        "TarnData.parse_tarn_data": (
+            M, (1, None, None), None, {}, "(self, data, version=1, encoder=None, with_base64=None)"),
+        "TarnData.create_tarn_data": (
+            M, (1, None, None, None, ".jpg", False), None, {},
+            "(self, version=1, ext_info=None, result=None, frame=None, encoder='.jpg', with_base64=False)"),
     },
 
 
     "tarn_sdk.redis.stream_sweep": {
+        "StreamSweepManager": "(redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', "
+                              "redis_out_key: 'str')",
+        "StreamSweepManager.__init__": (
+            M, None, None,
+            {"redis_wrapper": "Any", "nodered_flow": "Any", "node_config": "Dict[str, Any]", "redis_out_key": "str"},
+            "(self, redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', redis_out_key: 'str')"),
+        "StreamSweepManager._discover_downstream_nodes": (
+            M, None, None, {"node": "Dict[str, Any]", "visited": "Set[str]", "return": "List[Dict[str, Any]]"},
+            "(self, node: 'Dict[str, Any]', visited: 'Set[str]') -> 'List[Dict[str, Any]]'"),
+        "StreamSweepManager._collect_stream_redis_keys": (
+            M, None, None, {"return": "List[str]"}, "(self) -> 'List[str]'"),
+        "StreamSweepManager.clear_stream_keys": (
+            M, (10,), None, {"max_ports": "int", "return": "bool"}, "(self, max_ports: 'int' = 10) -> 'bool'"),
+        "StreamSweepManager.reset_cleanup_flag": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "clear_stream_redis_keys": (
+            F, (10,), None,
+            {"redis_wrapper": "Any", "nodered_flow": "Any", "node_config": "Dict[str, Any]", "redis_out_key": "str",
+             "max_ports": "int", "return": "bool"},
+            "(redis_wrapper: 'Any', nodered_flow: 'Any', node_config: 'Dict[str, Any]', redis_out_key: 'str', "
+            "max_ports: 'int' = 10) -> 'bool'"),
     },
 
 

@@ -1,0 +1,34 @@
+// Attribute and mapping operations that the open-record modules need beyond
+// core.hpp: one-argument get, format() with an empty specification, rich
+// comparison as a truth value, and attribute lookups that tell "absent"
+// apart from an error without raising.
+#pragma once
+
+#include "tarn/core.hpp"
+
+namespace tarn {
+
+// mapping.get(key): None when the key is absent (exact dicts directly,
+// anything else through its own get with the one argument).
+py::object get_or_none(py::handle mapping, py::handle key);
+
+// format(value, ""): what an f-string writes for {value}.
+py::str format_empty(py::handle value);
+
+// a <op> b (Py_LT ... Py_GE) taken as a truth value.
+bool compare(py::handle a, py::handle b, int op);
+
+// getattr(obj, name), or an empty object when the attribute does not exist
+// (AttributeError); every other error is raised.  hasattr() and getattr()
+// in one lookup.
+py::object lookup_attr(py::handle obj, py::handle name);
+
+// The attribute `name` as found through type(obj) and its bases (methods,
+// properties, class-level defaults), or an empty handle.  Borrowed.
+py::handle class_attr(py::handle obj, py::handle name);
+
+// Calls through the instance with keyword arguments, without making a bound
+// method first when the attribute is a function of the class.
+py::object call_method_kwargs(py::handle obj, py::handle name, Args args, KwArgs kwargs);
+
+}  // namespace tarn

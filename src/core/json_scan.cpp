@@ -1,0 +1,139 @@
+// A top-level scan of a JSON object: member names, and values skipped by
+// their brackets and strings.  It never decides what the JSON means; it only
+// says where one plain string value lies.
+#include "tarn/json_scan.hpp"
+
+#include <cstring>
+
+namespace tarn {
+
+namespace {
+
+struct Cursor {
+    const char* p;
+    const char* end;
+
+    bool done() const { return p >= end; }
+    void skip_ws() {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+    }
+};
+
+// At an opening quote: moves past the closing quote.  `escaped` tells
+// whether a backslash occurred inside.
+bool skip_string(Cursor& c, bool* escaped) {
+    c.p++;
+    while (c.p < c.end) {
+        const void* hit = std::memchr(c.p, '"', (std::size_t)(c.end - c.p));
+        const char* quote = hit ? static_cast<const char*>(hit) : c.end;
+        const void* bs = std::memchr(c.p, '\\', (std::size_t)(quote - c.p));
+        if (!bs) {
+            if (!hit) return false;
+            c.p = quote + 1;
+            return true;
+        }
+        *escaped = true;
+        c.p = static_cast<const char*>(bs) + 2;  // the escaped character is skipped
+    }
+    return false;
+}
+
+// Skips one value: a string, a bracketed value with everything inside, or a
+// bare token (number, true, false, null, ...).
+bool skip_value(Cursor& c) {
+    if (c.done()) return false;
+    bool escaped = false;
+    if (*c.p == '"') return skip_string(c, &escaped);
+    if (*c.p == '{' || *c.p == '[') {
+        std::size_t depth = 0;
+        while (c.p < c.end) {
+            const char ch = *c.p;
+            if (ch == '"') {
+                if (!skip_string(c, &escaped)) return false;
+                continue;
+            }
+            if (ch == '{' || ch == '[') depth++;
+            if (ch == '}' || ch == ']') {
+                if (--depth == 0) {
+                    c.p++;
+                    return true;
+                }
+            }
+            c.p++;
+        }
+        return false;
+    }
+    const char* start = c.p;
+    while (c.p < c.end && *c.p != ',' && *c.p != '}' && *c.p != ']' && *c.p != ' ' && *c.p != '\t' &&
+           *c.p != '\n' && *c.p != '\r' && *c.p != '"' && *c.p != '{' && *c.p != '[' && *c.p != ':')
+        c.p++;
+    return c.p > start;
+}
+
+// Printable ASCII without backslashes: what JSON reads as it stands.
+bool plain_text(const char* p, const char* end) {
+    if (std::memchr(p, '\\', (std::size_t)(end - p))) return false;
+    unsigned char low = 0x7f, high = 0x20;
+    for (const unsigned char* q = reinterpret_cast<const unsigned char*>(p); q < reinterpret_cast<const unsigned char*>(end); q++) {
+        low = *q < low ? *q : low;
+        high = *q > high ? *q : high;
+    }
+    return low >= 0x20 && high < 0x80;
+}
+
+}  // namespace
+
+bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t* begin,
+                            std::size_t* end) {
+    const std::size_t key_len = std::strlen(key);
+    Cursor c{data, data + size};
+    c.skip_ws();
+    if (c.done() || *c.p != '{') return false;
+    c.p++;
+    int found = 0;
+    const char* first = nullptr;
+    const char* last = nullptr;
+    c.skip_ws();
+    if (!c.done() && *c.p == '}') return false;
+    for (;;) {
+        c.skip_ws();
+        if (c.done() || *c.p != '"') return false;
+        const char* name = c.p + 1;
+        bool escaped = false;
+        if (!skip_string(c, &escaped) || escaped) return false;
+        const bool wanted = (std::size_t)(c.p - 1 - name) == key_len && std::memcmp(name, key, key_len) == 0;
+        c.skip_ws();
+        if (c.done() || *c.p != ':') return false;
+        c.p++;
+        c.skip_ws();
+        if (c.done()) return false;
+        if (wanted) {
+            found++;
+            if (*c.p != '"') return false;
+            const void* hit = std::memchr(c.p + 1, '"', (std::size_t)(c.end - c.p - 1));
+            if (!hit) return false;
+            first = c.p + 1;
+            last = static_cast<const char*>(hit);
+            if (!plain_text(first, last)) return false;
+            c.p = last + 1;
+        } else if (!skip_value(c)) {
+            return false;
+        }
+        c.skip_ws();
+        if (c.done()) return false;
+        if (*c.p == ',') {
+            c.p++;
+            continue;
+        }
+        if (*c.p != '}') return false;
+        c.p++;
+        break;
+    }
+    c.skip_ws();
+    if (!c.done() || found != 1) return false;
+    *begin = (std::size_t)(first - data);
+    *end = (std::size_t)(last - data);
+    return true;
+}
+
+}  // namespace tarn

@@ -1,0 +1,563 @@
+// tarn_sdk.redis.tarn_data: the record a node writes for its successors.
+//
+// Every record is {"meta", "result", "frame"}.  "meta" says where the frame
+// came from (MetaSource), which node wrote the record (MetaModule) and how
+// the frame text is encoded (MetaFrameFormat).  TarnData builds records for
+// this node and parses received ones, merging the received "source" and
+// "frame_format" into its own metadata.  Version 0 of a record is the frame
+// alone as base64 text.
+//
+// The metadata objects are open: their fields live in the instance
+// dictionary, class attributes are the defaults, and a merge may add any
+// received field.  Received keys that name behaviour (a method of the class,
+// or any "__x__" name such as __dict__ or __class__) are never merged: a
+// record from another node must not be able to replace the object's
+// methods or its attribute dictionary.
+#include <string>
+#include <vector>
+
+#include "tarn/attrs.hpp"
+#include "tarn/core.hpp"
+#include "tarn/json_scan.hpp"
+
+namespace {
+
+using tarn::arg;
+using tarn::Ctx;
+using tarn::kwargs;
+
+#define ID TARN_ID
+
+py::object now(Ctx& c) { return tarn::call_method(c.g(ID("time")), ID("time")); }
+
+// f"{a}_{b}"
+py::object joined(py::handle a, py::handle b) {
+    py::object left = py::reinterpret_steal<py::object>(PyUnicode_Concat(tarn::format_empty(a).ptr(), ID("_").ptr()));
+    if (!left) tarn::throw_error();
+    py::object whole = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), tarn::format_empty(b).ptr()));
+    if (!whole) tarn::throw_error();
+    return whole;
+}
+
+// A name of the interpreter's own ("__dict__", "__class__", ...) or of a
+// method (or any other descriptor) of the object's class.
+bool names_behaviour(py::handle self, py::handle key) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
+        PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_')
+        return true;
+    py::handle found = tarn::class_attr(self, key);
+    return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
+}
+
+// One received field: None is skipped, a value equal to the current one
+// (the class default included) is not written.
+void merge_field(py::handle self, py::handle key, py::handle value) {
+    if (value.is_none()) return;
+    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (names_behaviour(self, key)) return;
+    py::object current = tarn::lookup_attr(self, key);
+    if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
+}
+
+// merge_field for an object with the interpreter's plain attribute access
+// and its attribute dictionary at hand: the value a read would give is the
+// dictionary's entry, else the class attribute (never a descriptor here).
+void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::handle value) {
+    if (value.is_none()) return;
+    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (names_behaviour(self, key)) return;
+    PyObject* found = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) tarn::throw_error();
+        found = tarn::class_attr(self, key).ptr();
+    }
+    if (!found) {
+        tarn::setattr(self, key, value);
+        return;
+    }
+    // Texts, integers and truth values are never unequal to themselves.
+    PyObject* v = value.ptr();
+    if (found == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    py::object current = py::reinterpret_borrow<py::object>(found);  // held: comparing may run any code
+    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
+}
+
+// The attribute dictionary of an object whose attribute reads and writes
+// are the interpreter's plain ones, or an empty handle.
+py::handle plain_attributes(py::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return {};
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return {};
+    return *dict;
+}
+
+// for key, value in info.items(): merge_field(...)
+void merge(py::handle self, py::handle info) {
+    if (PyDict_CheckExact(info.ptr())) {
+        const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        // Merging sets only names that are not the interpreter's own, so the
+        // attribute dictionary stays the same object throughout.
+        py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
+        while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (attrs) {
+                merge_field_plain(self, attrs, key, value);
+            } else {
+                merge_field(self, key, value);
+            }
+            if (PyDict_GET_SIZE(info.ptr()) != size)
+                tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    py::object items = tarn::iter(tarn::call_method(info, ID("items")));
+    while (py::object pair = tarn::next(items)) {
+        auto [key, value] = tarn::unpack<2>(pair);
+        merge_field(self, key, value);
+    }
+}
+
+py::object update(Ctx&, py::handle self, py::handle info) {
+    merge(self, info);
+    return py::none();
+}
+
+py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID("__dict__")); }
+
+// --- calls between the module's own objects ------------------------------------
+//
+// The methods call each other through the instance.  When what the instance
+// gives for a name is one of this module's own methods (found through the
+// class, not shadowed by an instance attribute), its body runs here at once
+// instead of through the interpreter's call machinery: same lookup, same
+// effect, less cost on the per-frame path.
+
+enum class Body { PartToDict, PartUpdate, MetaToDict, MetaUpdateSource, MetaUpdateFrameFormat };
+
+struct OwnMethod {
+    PyObject* function;  // kept for good: compared by identity
+    PyObject* globals;
+    Body body;
+};
+
+std::vector<OwnMethod> own_methods;
+
+void register_own(tarn::Module& m, const char* cls, const char* name, Body body) {
+    py::object function = tarn::getattr(m.get(cls), py::str(name));
+    own_methods.push_back({function.release().ptr(), m.dict().inc_ref().ptr(), body});
+}
+
+const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (!found) return nullptr;
+    for (const OwnMethod& own : own_methods) {
+        if (own.function != found || own.body != body) continue;
+        py::handle attrs = plain_attributes(obj);
+        if (!attrs) return nullptr;
+        if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
+        if (PyErr_Occurred()) tarn::throw_error();
+        return &own;
+    }
+    return nullptr;
+}
+
+// part.to_dict()
+py::object part_to_dict(py::handle part) {
+    if (!own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::call_method(part, ID("to_dict"));
+    // self.__dict__: with the interpreter's own __dict__ descriptor, the
+    // attribute dictionary at hand
+    PyObject* descriptor = _PyType_Lookup(Py_TYPE(part.ptr()), ID("__dict__").ptr());
+    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
+        return py::reinterpret_borrow<py::object>(plain_attributes(part));
+    return tarn::getattr(part, ID("__dict__"));
+}
+
+// part.update(info)
+void part_update(py::handle part, py::handle info) {
+    if (own_method(part, ID("update"), Body::PartUpdate)) {
+        merge(part, info);
+    } else {
+        tarn::call_method(part, ID("update"), {info});
+    }
+}
+
+// --- MetaSource, MetaModule, MetaFrameFormat ---------------------------------
+
+py::object source_init(Ctx& c, py::handle self, py::handle src_node, py::handle src_output_port,
+                       py::handle src_name) {
+    if (src_node.is_none()) return py::none();
+    tarn::setattr(self, ID("id"), tarn::get_or_none(src_node, ID("id")));
+    tarn::setattr(self, ID("type"), tarn::get_or_none(src_node, ID("type")));
+    tarn::setattr(self, ID("name"), tarn::get_or_none(src_node, ID("name")));
+    tarn::setattr(self, ID("source_name"),
+                  tarn::truth(src_name) ? py::reinterpret_borrow<py::object>(src_name)
+                                        : joined(tarn::get_or_none(src_node, ID("type")), src_output_port));
+    tarn::setattr(self, ID("source_key"), joined(tarn::get_or_none(src_node, ID("id")), src_output_port));
+    tarn::setattr(self, ID("output_port_idx"), src_output_port);
+    tarn::setattr(self, ID("frame_id"), py::none());
+    tarn::setattr(self, ID("ts"), now(c));
+    return py::none();
+}
+
+py::object module_init(Ctx&, py::handle self, py::handle cur_node, py::handle feed_port_idx) {
+    if (cur_node.is_none()) return py::none();
+    tarn::setattr(self, ID("id"), tarn::get_or_none(cur_node, ID("id")));
+    tarn::setattr(self, ID("type"), tarn::get_or_none(cur_node, ID("type")));
+    tarn::setattr(self, ID("feed_port_idx"), feed_port_idx);
+    return py::none();
+}
+
+py::object frame_format_init(Ctx&, py::handle self, py::handle fields) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(fields.ptr(), &pos, &k, &v)) tarn::setattr(self, k, v);
+    return py::none();
+}
+
+// --- Meta --------------------------------------------------------------------
+
+py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle feed_idx, py::handle src_node,
+                     py::handle src_port, py::handle src_name) {
+    tarn::setattr(self, ID("ts"), now(c));
+    tarn::setattr(self, ID("module"),
+                  tarn::call_kw(c.g(ID("MetaModule")), {}, {{ID("cur_node"), cur_node}, {ID("feed_port_idx"), feed_idx}}));
+    tarn::setattr(self, ID("source"),
+                  tarn::call_kw(c.g(ID("MetaSource")), {},
+                                {{ID("src_node"), src_node}, {ID("src_output_port"), src_port}, {ID("src_name"), src_name}}));
+    tarn::setattr(self, ID("frame_format"), tarn::call(c.g(ID("MetaFrameFormat"))));
+    return py::none();
+}
+
+// self.<part>.update(info or {})
+void update_part(py::handle self, py::handle part, py::handle info) {
+    py::object target = tarn::getattr(self, part);
+    if (info.is_none()) {
+        part_update(target, py::dict());
+    } else {
+        part_update(target, info);
+    }
+}
+
+py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
+    update_part(self, ID("source"), source_info);
+    return py::none();
+}
+
+py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
+    update_part(self, ID("frame_format"), frame_format_info);
+    return py::none();
+}
+
+py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
+    update_part(self, ID("module"), module_info);
+    return py::none();
+}
+
+py::object meta_to_dict(Ctx& c, py::handle self) {
+    py::dict d;
+    tarn::setitem(d, ID("ts"), now(c));
+    tarn::setitem(d, ID("source"), part_to_dict(tarn::getattr(self, ID("source"))));
+    tarn::setitem(d, ID("module"), part_to_dict(tarn::getattr(self, ID("module"))));
+    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::getattr(self, ID("frame_format"))));
+    return std::move(d);
+}
+
+// meta.to_dict()
+py::object call_meta_to_dict(py::handle meta) {
+    if (const OwnMethod* own = own_method(meta, ID("to_dict"), Body::MetaToDict)) {
+        Ctx c{own->globals, own->function};
+        return meta_to_dict(c, meta);
+    }
+    return tarn::call_method(meta, ID("to_dict"));
+}
+
+// --- TarnData ----------------------------------------------------------------
+
+py::object tarn_data_init(Ctx& c, py::handle self, py::handle feed_idx, py::handle cur_node, py::handle src_node,
+                          py::handle src_port, py::handle src_name) {
+    tarn::setattr(self, ID("meta"),
+                  tarn::call_kw(c.g(ID("Meta")), {},
+                                {{ID("cur_node"), cur_node},
+                                 {ID("feed_idx"), feed_idx},
+                                 {ID("src_node"), src_node},
+                                 {ID("src_port"), src_port},
+                                 {ID("src_name"), src_name}}));
+    return py::none();
+}
+
+// version <op> 0, as the interpreter compares (integers directly).
+bool compare_with_zero(py::handle version, int op) {
+    if (PyLong_CheckExact(version.ptr())) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(version.ptr(), &overflow);
+        const int sign = overflow ? overflow : (v > 0) - (v < 0);
+        return op == Py_EQ ? sign == 0 : sign > 0;
+    }
+    return tarn::compare(version, tarn::integer(0), op);
+}
+
+// json.loads as it was when the module was loaded.
+PyObject* standard_loads = nullptr;
+
+// json.loads(data.decode("utf-8"))
+py::object decode_record(Ctx& c, py::handle data) {
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    py::object loads = tarn::getattr(c.g(ID("json")), ID("loads"));
+
+    // A record's frame text is long, plain ASCII and needs no decoding: when
+    // the standard decoder is in place it is given the record without it,
+    // and the text goes in afterwards as it stands in the bytes.  Anything
+    // unusual (or any failure) takes the ordinary road below, which gives
+    // the same result and the same errors.
+    std::size_t begin = 0, end = 0;
+    if (size >= 4096 && loads.ptr() == standard_loads &&
+        tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", &begin, &end) && end - begin >= 1024) {
+        py::object record = tarn::catch_exception(
+            [&]() -> py::object {
+                std::string rest;
+                rest.reserve((std::size_t)size - (end - begin));
+                rest.append(bytes, begin).append(bytes + end, (std::size_t)size - end);
+                py::object text = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(rest.data(), (Py_ssize_t)rest.size(), "strict"));
+                if (!text) tarn::throw_error();
+                return tarn::call(loads, {text});
+            },
+            [](py::error_already_set&) { return py::object(); });
+        if (record && PyDict_CheckExact(record.ptr())) {
+            PyObject* placeholder = PyDict_GetItemWithError(record.ptr(), ID("frame").ptr());
+            if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
+                py::object frame = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeASCII(bytes + begin, (Py_ssize_t)(end - begin), "strict"));
+                if (!frame) tarn::throw_error();
+                tarn::setitem(record, ID("frame"), frame);
+                return record;
+            }
+            if (PyErr_Occurred()) tarn::throw_error();
+        }
+    }
+
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+    if (!text) tarn::throw_error();
+    return tarn::call(loads, {text});
+}
+
+// The argument, or when it is None the value of this object's merged frame
+// format.
+py::object format_or_merged(py::handle self, py::handle given, py::handle field) {
+    if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
+    return tarn::getattr(tarn::getattr(tarn::getattr(self, ID("meta")), ID("frame_format")), field);
+}
+
+py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle version, py::handle encoder,
+                           py::handle with_base64) {
+    if (compare_with_zero(version, Py_EQ))
+        return tarn::call_kw(c.g(ID("base64_to_img")), {}, {{ID("b64_bytes"), data}});
+
+    py::object record = py::reinterpret_borrow<py::object>(data);
+    if (PyBytes_Check(data.ptr())) record = decode_record(c, data);
+
+    // record.get("meta", {})
+    py::object received;
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(record.ptr(), ID("meta").ptr());
+        if (!found && PyErr_Occurred()) tarn::throw_error();
+        received = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
+    } else {
+        received = tarn::call_method(record, ID("get"), {ID("meta"), py::dict()});
+    }
+
+    py::object meta = tarn::getattr(self, ID("meta"));
+    py::object source_info = tarn::get_or_none(received, ID("source"));
+    if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
+        update_part(meta, ID("source"), source_info);
+    } else {
+        tarn::call_method_kwargs(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
+    }
+    py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
+    if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {
+        update_part(meta, ID("frame_format"), frame_format_info);
+    } else {
+        tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
+    }
+
+    py::object frame = tarn::get_or_none(record, ID("frame"));
+    if (tarn::truth(frame)) {
+        py::object enc = format_or_merged(self, encoder, ID("encoder"));
+        py::object b64 = format_or_merged(self, with_base64, ID("with_base64"));
+        tarn::setitem(record, ID("frame"),
+                      tarn::call_kw(c.g(ID("str_to_img")), {},
+                                    {{ID("img_as_str"), frame}, {ID("encoder"), enc}, {ID("with_base64"), b64}}));
+    } else {
+        tarn::setitem(record, ID("frame"), py::none());
+    }
+    return record;
+}
+
+// meta_dict[k] = v for each entry of a dictionary ext_info.
+void add_extensions(py::handle meta_dict, py::handle ext_info) {
+    if (!tarn::truth(ext_info) || !PyDict_Check(ext_info.ptr())) return;
+    if (PyDict_CheckExact(ext_info.ptr())) {
+        const Py_ssize_t size = PyDict_GET_SIZE(ext_info.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(ext_info.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            tarn::setitem(meta_dict, key, value);
+            if (PyDict_GET_SIZE(ext_info.ptr()) != size)
+                tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    py::object items = tarn::iter(tarn::call_method(ext_info, ID("items")));
+    while (py::object pair = tarn::next(items)) {
+        auto [key, value] = tarn::unpack<2>(pair);
+        tarn::setitem(meta_dict, key, value);
+    }
+}
+
+py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::handle ext_info, py::handle result,
+                            py::handle frame, py::handle encoder, py::handle with_base64) {
+    if (!compare_with_zero(version, Py_GT)) {
+        if (frame.is_none()) return py::none();
+        return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
+    }
+
+    py::object meta_dict = call_meta_to_dict(tarn::getattr(self, ID("meta")));
+    add_extensions(meta_dict, ext_info);
+    py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
+
+    py::object frame_text = py::none();
+    if (!frame.is_none()) {
+        py::object enc = format_or_merged(self, encoder, ID("encoder"));
+        py::object b64 = format_or_merged(self, with_base64, ID("with_base64"));
+        frame_text = tarn::call_kw(c.g(ID("img_to_str")), {},
+                                   {{ID("image"), frame}, {ID("encoder"), enc}, {ID("with_base64"), b64}});
+        py::dict frame_format;
+        tarn::setitem(frame_format, ID("encoder"), enc);
+        tarn::setitem(frame_format, ID("with_base64"), b64);
+        tarn::setitem(meta_dict, ID("frame_format"), frame_format);
+    }
+
+    py::dict record;
+    tarn::setitem(record, ID("meta"), meta_dict);
+    tarn::setitem(record, ID("result"), items);
+    tarn::setitem(record, ID("frame"), frame_text);
+    return std::move(record);
+}
+
+}  // namespace
+
+TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.") {
+    m.import("time");
+    py::object json = m.import("json");
+    if (!standard_loads) standard_loads = tarn::getattr(json, ID("loads")).release().ptr();  // kept for good
+    m.import_from("tarn_sdk.redis.utils", {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"});
+
+    tarn::Class(m, "MetaSource",
+                "The upstream node and output port a record comes from.\n"
+                "\n"
+                "Args:\n"
+                "    src_node: the upstream node's record (anything with get), or None for no source.\n"
+                "    src_output_port: the upstream node's output port.\n"
+                "    src_name: a name for the source; empty takes \"<type>_<port>\".\n")
+        .attr("id", py::none())
+        .attr("type", py::none())
+        .attr("name", py::none())
+        .attr("source_name", py::none())
+        .attr("source_key", py::none())
+        .attr("output_port_idx", py::none())
+        .attr("frame_id", py::none())
+        .attr("ts", py::none())
+        .def<source_init>("__init__",
+                          {arg("self"), arg("src_node") = py::none(), arg("src_output_port") = py::none(),
+                           arg("src_name") = py::none()})
+        .def<update>("update", {arg("self"), arg("source_info")}, nullptr,
+                     "Merges received source fields: None is skipped, different values replace the current "
+                     "ones, new names are added.")
+        .def<attribute_dict>("to_dict", {arg("self")}, nullptr, "The attribute dictionary itself (not a copy).")
+        .finish();
+
+    tarn::Class(m, "MetaModule",
+                "The node that writes a record and the input it is fed at.\n"
+                "\n"
+                "Args:\n"
+                "    cur_node: the current node's record, or None.\n"
+                "    feed_port_idx: the input index.\n")
+        .attr("id", py::none())
+        .attr("type", py::none())
+        .attr("feed_port_idx", py::none())
+        .def<module_init>("__init__", {arg("self"), arg("cur_node") = py::none(), arg("feed_port_idx") = py::none()})
+        .def<attribute_dict>("to_dict", {arg("self")}, nullptr, "The attribute dictionary itself (not a copy).")
+        .def<update>("update", {arg("self"), arg("module_info")}, nullptr,
+                     "Merges received module fields, as MetaSource.update does.")
+        .finish();
+
+    tarn::Class(m, "MetaFrameFormat",
+                "How a record's frame text is encoded: encoder (None: raw pixels) and with_base64.\n"
+                "Each keyword argument becomes an attribute.\n")
+        .attr("encoder", py::none())
+        .attr("with_base64", tarn::boolean(false))
+        .def<frame_format_init>("__init__", {arg("self"), kwargs()})
+        .def<attribute_dict>("to_dict", {arg("self")}, nullptr, "The attribute dictionary itself (not a copy).")
+        .def<update>("update", {arg("self"), arg("frame_format_info")}, nullptr,
+                     "Merges received frame format fields, as MetaSource.update does.")
+        .finish();
+
+    tarn::Class(m, "Meta",
+                "The metadata of one input of the current node: module, source and frame format.\n")
+        .def<meta_init>("__init__",
+                        {arg("self"), arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"),
+                         arg("src_name")})
+        .def<meta_update_source>("update_source", {arg("self"), arg("source_info") = py::none()})
+        .def<meta_update_frame_format>("update_frame_format", {arg("self"), arg("frame_format_info") = py::none()})
+        .def<meta_update_module>("update_module", {arg("self"), arg("module_info") = py::none()})
+        .def<meta_to_dict>("to_dict", {arg("self")}, nullptr,
+                           "A new \"meta\" dictionary: ts (now), source, module, frame_format.")
+        .finish();
+
+    py::object jpg = tarn::getattr(m.get("Encoder"), ID("JPG"));
+    tarn::Class(m, "TarnData",
+                "Builds the records this node writes for one of its inputs and parses the ones it receives.\n"
+                "\n"
+                "Args:\n"
+                "    feed_idx: the input of the current node this object serves.\n"
+                "    cur_node: the current node's record, or None.\n"
+                "    src_node: the upstream node's record, or None.\n"
+                "    src_port: the upstream node's output port.\n"
+                "    src_name: an optional name for the source.\n")
+        .attr("frame", py::none())
+        .attr("result", py::none())
+        .def<tarn_data_init>("__init__",
+                             {arg("self"), arg("feed_idx"), arg("cur_node"), arg("src_node") = py::none(),
+                              arg("src_port") = py::none(), arg("src_name") = py::none()})
+        .def<parse_tarn_data>("parse_tarn_data",
+                              {arg("self"), arg("data"), arg("version") = 1, arg("encoder") = py::none(),
+                               arg("with_base64") = py::none()},
+                              nullptr,
+                              "Decodes a received record (JSON bytes or its dict), merges its source and frame "
+                              "format into this object's metadata and replaces its \"frame\" by the image.\n"
+                              "Version 0: the base64 frame text, decoded to the image.")
+        .def<create_tarn_data>("create_tarn_data",
+                               {arg("self"), arg("version") = 1, arg("ext_info") = py::none(),
+                                arg("result") = py::none(), arg("frame") = py::none(), arg("encoder") = jpg,
+                                arg("with_base64") = false},
+                               nullptr,
+                               "Builds the record {\"meta\", \"result\", \"frame\"} this node writes.\n"
+                               "Version 0 (or below): the frame alone as base64 text, None without a frame.")
+        .finish();
+
+    for (const char* part : {"MetaSource", "MetaModule", "MetaFrameFormat"}) {
+        register_own(m, part, "to_dict", Body::PartToDict);
+        register_own(m, part, "update", Body::PartUpdate);
+    }
+    register_own(m, "Meta", "to_dict", Body::MetaToDict);
+    register_own(m, "Meta", "update_source", Body::MetaUpdateSource);
+    register_own(m, "Meta", "update_frame_format", Body::MetaUpdateFrameFormat);
+}

@@ -1,0 +1,838 @@
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+import tracemalloc
+
+import cv2
+import numpy as np
+import pytest
+
+import tarn_sdk
+from tarn_sdk.redis import tarn_data, utils
+from tarn_sdk.redis.tarn_data import Meta, MetaFrameFormat, MetaModule, MetaSource, TarnData
+from tarn_sdk.redis.utils import Encoder
+
+SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarn_sdk.__file__)))
+
+NODE = {"id": "node-1", "type": "object-detection", "name": "OD Node"}
+SOURCE_KEYS = ["id", "type", "name", "source_name", "source_key", "output_port_idx", "frame_id", "ts"]
+
+
+@pytest.fixture
+def td():
+    return TarnData(0, NODE, NODE, 0)
+
+
+def image(height=48, width=64):
+    y, x = np.mgrid[0:height, 0:width]
+    img = np.dstack([(x * 255) // (width - 1), (y * 255) // (height - 1), ((x + y) * 3) % 256]).astype(np.uint8)
+    cv2.rectangle(img, (10, 10), (30, 25), (30, 200, 90), -1)
+    return img
+
+
+class Recorder:
+    """Stands in for one codec function of the module: records the keyword
+    arguments of each call and returns `value`."""
+
+    def __init__(self, value):
+        self.value = value
+        self.calls = []
+
+    def __call__(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.value
+
+
+@pytest.fixture
+def codecs(monkeypatch):
+    fakes = {
+        "img_to_str": Recorder("TEXT"),
+        "str_to_img": Recorder("IMAGE"),
+        "img_to_base64str": Recorder("B64"),
+        "base64_to_img": Recorder("IMG0"),
+    }
+    for name, fake in fakes.items():
+        monkeypatch.setattr(tarn_data, name, fake)
+    return fakes
+
+
+# --- loading -----------------------------------------------------------------
+
+def test_module_binds_imports_and_defines_classes_in_order():
+    assert tarn_data.time is time and tarn_data.json is json
+    for name in ("img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"):
+        assert getattr(tarn_data, name) is getattr(utils, name)
+    classes = [k for k, v in vars(tarn_data).items() if isinstance(v, type) and v.__module__ == tarn_data.__name__]
+    assert classes == ["MetaSource", "MetaModule", "MetaFrameFormat", "Meta", "TarnData"]
+
+    def methods(cls):
+        return [k for k, v in vars(cls).items() if callable(v)]
+
+    assert methods(MetaSource) == ["__init__", "update", "to_dict"]
+    assert methods(MetaModule) == ["__init__", "to_dict", "update"]
+    assert methods(MetaFrameFormat) == ["__init__", "to_dict", "update"]
+    assert methods(Meta) == ["__init__", "update_source", "update_frame_format", "update_module", "to_dict"]
+    assert methods(TarnData) == ["__init__", "parse_tarn_data", "create_tarn_data"]
+    for cls in (MetaSource, MetaModule, MetaFrameFormat, Meta, TarnData):
+        assert cls.__bases__ == (object,)
+    assert {k: getattr(MetaSource, k) for k in SOURCE_KEYS} == dict.fromkeys(SOURCE_KEYS)
+    assert (MetaModule.id, MetaModule.type, MetaModule.feed_port_idx) == (None, None, None)
+    assert (MetaFrameFormat.encoder, MetaFrameFormat.with_base64) == (None, False)
+    assert (TarnData.frame, TarnData.result) == (None, None)
+
+
+ENCODER_PROBE = r"""
+import json
+from tarn_sdk.redis import utils
+utils.Encoder.JPG = ".png"
+from tarn_sdk.redis import tarn_data
+utils.Encoder.JPG = ".bmp"
+calls = []
+tarn_data.img_to_str = lambda **kw: calls.append(kw["encoder"]) or "x"
+tarn_data.TarnData(0, None).create_tarn_data(frame=1)
+print(json.dumps([tarn_data.TarnData.create_tarn_data.__defaults__[4], calls]))
+"""
+
+
+def test_default_encoder_is_read_once_at_load():
+    out = subprocess.run([sys.executable, "-c", ENCODER_PROBE], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    assert json.loads(out.stdout) == [".png", [".png"]]
+
+
+def test_missing_codec_name_fails_loading():
+    probe = ("from tarn_sdk.redis import utils\ndel utils.img_to_base64str\n"
+             "try:\n    from tarn_sdk.redis import tarn_data\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    assert out.stdout.startswith("cannot import name 'img_to_base64str' from 'tarn_sdk.redis.utils'")
+
+
+# --- MetaSource, MetaModule, MetaFrameFormat ----------------------------------
+
+class GetOnly:
+    """A node record that offers nothing but get(key)."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def get(self, key):
+        return self.data.get(key)
+
+
+class Shown:
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize(
+    "node, port, name, expected",
+    [
+        (NODE, 0, None, ["node-1", "object-detection", "OD Node", "object-detection_0", "node-1_0", 0]),
+        (NODE, 1, "", ["node-1", "object-detection", "OD Node", "object-detection_1", "node-1_1", 1]),
+        (NODE, None, None, ["node-1", "object-detection", "OD Node", "object-detection_None", "node-1_None", None]),
+        ({"type": "t"}, 2, None, [None, "t", None, "t_2", "None_2", 2]),
+        ({}, 1.5, None, [None, None, None, "None_1.5", "None_1.5", 1.5]),
+        (NODE, 0, "cam-A", ["node-1", "object-detection", "OD Node", "cam-A", "node-1_0", 0]),
+        (NODE, 0, 7, ["node-1", "object-detection", "OD Node", 7, "node-1_0", 0]),
+        (GetOnly({"id": 5, "type": Shown()}), Shown(), None, [5, "<type>", None, "shown_shown", "5_shown", "<port>"]),
+    ],
+    ids=["port-0", "port-1-empty-name", "port-None", "no-id", "empty-node", "name", "truthy-non-text-name",
+         "get-only-node"],
+)
+def test_source_from_node(node, port, name, expected):
+    before = time.time()
+    s = MetaSource(src_node=node, src_output_port=port, src_name=name)
+    after = time.time()
+    d = s.to_dict()
+    assert list(d) == SOURCE_KEYS
+    if isinstance(node, GetOnly):
+        expected[1], expected[5] = node.data["type"], port
+    assert [d[k] for k in SOURCE_KEYS[:6]] == expected
+    assert d["frame_id"] is None and s.frame_id is None
+    assert before <= s.ts <= after and isinstance(s.ts, float)
+
+
+def test_parts_without_node_keep_nothing():
+    s = MetaSource(None, 3, "name")
+    m = MetaModule(feed_port_idx=4)
+    f = MetaFrameFormat()
+    for part in (s, m, f):
+        assert part.to_dict() == {} and vars(part) == {}
+    assert [getattr(s, k) for k in SOURCE_KEYS] == [None] * 8
+    assert (m.id, m.feed_port_idx, f.encoder, f.with_base64) == (None, None, None, False)
+
+
+def test_module_from_node():
+    m = MetaModule(cur_node=NODE, feed_port_idx=None)
+    assert list(m.to_dict().items()) == [("id", "node-1"), ("type", "object-detection"), ("feed_port_idx", None)]
+    m = MetaModule(GetOnly({"type": "x"}), 2)
+    assert m.to_dict() == {"id": None, "type": "x", "feed_port_idx": 2}
+
+
+def test_frame_format_takes_keywords_in_call_order():
+    f = MetaFrameFormat(with_base64=True, extra=None, encoder=".png")
+    assert list(f.to_dict().items()) == [("with_base64", True), ("extra", None), ("encoder", ".png")]
+    with pytest.raises(TypeError, match="positional argument"):
+        MetaFrameFormat(".jpg")
+
+
+@pytest.mark.parametrize("cls", [MetaSource, MetaModule])
+def test_node_without_get_fails_in_constructor(cls):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
+        cls(["id"])
+
+
+# --- the merge rule ------------------------------------------------------------
+
+@pytest.fixture
+def source():
+    return MetaSource(NODE, 0)
+
+
+def test_merge_replaces_different_values_and_appends_new_keys(source):
+    before = source.to_dict()
+    source.update({"frame_id": 42, "id": None, "custom": "x", "type": "object-detection"})
+    assert before is source.to_dict()
+    assert list(before) == SOURCE_KEYS + ["custom"]
+    assert (source.frame_id, source.id, source.custom) == (42, "node-1", "x")
+    snapshot = list(before.items())
+    source.update({"frame_id": 42, "custom": "x"})
+    assert list(before.items()) == snapshot
+
+
+def test_merge_compares_with_inequality():
+    class Loose:
+        def __init__(self, value):
+            self.value = value
+
+        def __eq__(self, other):
+            return True
+
+        def __ne__(self, other):
+            return "not empty"  # truthy: taken as "different"
+
+    kept = object()
+    f = MetaFrameFormat(a=1, b=1.0, c=kept)
+    f.update({"a": 1.0, "b": True, "c": Loose(1), "d": float("nan")})
+    assert f.a == 1 and type(f.a) is int  # equal: not written
+    assert f.b == 1.0 and type(f.b) is float
+    assert isinstance(f.c, Loose)  # "not empty" is true
+    assert math.isnan(f.d)
+    nan = f.d
+    f.update({"d": nan})  # nan != nan: written again, in place
+    assert list(f.to_dict()) == ["a", "b", "c", "d"]
+
+
+def test_merge_skips_values_equal_to_class_defaults():
+    meta = Meta(None, 0, None, None, None)
+    meta.update_frame_format({"with_base64": False, "encoder": None})
+    assert meta.frame_format.to_dict() == {} and meta.frame_format.with_base64 is False
+    meta.update_frame_format({"encoder": ".jpg", "with_base64": True})
+    assert json.dumps(meta.to_dict()["frame_format"]) == '{"encoder": ".jpg", "with_base64": true}'
+
+
+def test_merge_takes_any_mapping_with_items(source):
+    class Pairs:
+        def items(self):
+            return iter([("frame_id", 9), ("zone", "b")])
+
+    source.update(Pairs())
+    assert (source.frame_id, source.zone) == (9, "b")
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        source.update(type("Bad", (), {"items": lambda self: [("only",)]})())
+
+
+@pytest.mark.parametrize("part", [MetaSource, MetaModule, MetaFrameFormat])
+def test_update_refuses_none_and_non_mappings(part):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        part().update(None)
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'items'"):
+        part().update([("a", 1)])
+
+
+def test_merge_failure_keeps_what_was_set(source):
+    class Angry:
+        def __ne__(self, other):
+            raise ZeroDivisionError("no comparison")
+
+    with pytest.raises(TypeError) as err:
+        source.update({"frame_id": 1, 5: "five", "zone": "after"})
+    assert str(err.value) == "hasattr(): attribute name must be string"
+    assert source.frame_id == 1 and not hasattr(source, "zone")
+    source.update({7: None})  # None is skipped before the key is looked at
+    source.zone = Angry()
+    with pytest.raises(ZeroDivisionError):
+        source.update({"frame_id": 2, "zone": 1})
+    assert source.frame_id == 2
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        ("update", "x"),
+        ("to_dict", 1),
+        ("__init__", 1),
+        ("__dict__", {"id": "evil"}),
+        ("__class__", MetaModule),
+        ("__weird__", 3),
+        ("__", 3),
+    ],
+)
+@pytest.mark.parametrize("part", ["source", "module", "frame_format"])
+def test_merge_never_replaces_behaviour(part, key, value):
+    meta = Meta(NODE, 0, NODE, 0, None)
+    target = getattr(meta, part)
+    cls = type(target)
+    before = dict(target.to_dict())
+    getattr(meta, "update_" + part)({key: value, "kept": "yes"})
+    assert type(target) is cls and key not in vars(target)
+    assert target.to_dict() == dict(before, kept="yes")
+    target.update({"kept": "again"})  # the object still works
+    assert target.kept == "again"
+    assert json.dumps(meta.to_dict())  # and so does the record
+
+
+def test_merge_skips_methods_of_subclasses_too():
+    class Tracked(MetaSource):
+        def describe(self):
+            return "tracked"
+
+        @property
+        def label(self):
+            return "fixed"
+
+    t = Tracked(NODE, 0)
+    t.update({"describe": "gone", "label": "changed", "_private": 1, "name_": 2})
+    assert t.describe() == "tracked" and t.label == "fixed"
+    assert (t._private, t.name_) == (1, 2)
+
+
+def test_to_dict_is_the_live_attribute_dictionary(source):
+    d = source.to_dict()
+    d["zone"] = "north"
+    assert source.zone == "north"
+    source.update({"frame_id": 3})
+    assert d["frame_id"] == 3
+
+
+# --- Meta ------------------------------------------------------------------------
+
+def test_meta_construction_and_dictionary():
+    before = time.time()
+    meta = Meta(NODE, 2, NODE, 1, None)
+    after = time.time()
+    assert list(vars(meta)) == ["ts", "module", "source", "frame_format"]
+    assert before <= meta.ts <= meta.source.ts <= after
+    assert meta.module.feed_port_idx == 2 and meta.source.source_key == "node-1_1"
+    time.sleep(0.01)
+    t0 = time.time()
+    first = meta.to_dict()
+    t1 = time.time()
+    second = meta.to_dict()
+    assert list(first) == ["ts", "source", "module", "frame_format"]
+    assert t0 <= first["ts"] <= t1 and first["ts"] != meta.ts
+    assert first is not second
+    assert first["source"] is second["source"] is meta.source.to_dict()
+    assert first["module"] is meta.module.to_dict() and first["frame_format"] is meta.frame_format.to_dict()
+    first["extra"] = 1
+    assert "extra" not in meta.to_dict()
+
+
+def test_meta_updates_accept_none():
+    meta = Meta(NODE, 0, NODE, 0, None)
+    snapshot = json.dumps(meta.to_dict()["source"]), dict(meta.module.to_dict())
+    assert meta.update_source(None) is None
+    assert meta.update_module() is None and meta.update_frame_format() is None
+    assert (json.dumps(meta.to_dict()["source"]), meta.module.to_dict()) == snapshot
+    meta.update_source(source_info={"frame_id": 100})
+    meta.update_module({"custom_field": "v"})
+    assert meta.source.frame_id == 100 and list(meta.module.to_dict())[-1] == "custom_field"
+
+
+def test_meta_arguments_and_part_errors():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'src_name'"):
+        Meta(NODE, 0, NODE, 0)
+    with pytest.raises(AttributeError):
+        Meta(NODE, 0, 42, 0, None)
+
+
+def test_meta_finds_its_parts_and_clock_through_the_module(monkeypatch):
+    made = []
+
+    class OwnSource(MetaSource):
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+            super().__init__(**kwargs)
+
+    class Clock:
+        @staticmethod
+        def time():
+            return 123.5
+
+    monkeypatch.setattr(tarn_data, "MetaSource", OwnSource)
+    monkeypatch.setattr(tarn_data, "time", Clock)
+    meta = TarnData(0, NODE, NODE, 3, "cam").meta
+    assert type(meta.source) is OwnSource
+    assert made == [{"src_node": NODE, "src_output_port": 3, "src_name": "cam"}]
+    assert meta.ts == meta.source.ts == meta.to_dict()["ts"] == 123.5
+
+
+def test_methods_reach_each_other_through_the_instance(td):
+    calls = []
+
+    class Source(MetaSource):
+        def update(self, source_info):
+            calls.append(("source.update", source_info))
+            super().update(source_info)
+
+    class Module(MetaModule):
+        def to_dict(self):
+            return {"replaced": True}
+
+    class OwnMeta(Meta):
+        def update_frame_format(self, frame_format_info=None):
+            calls.append(("update_frame_format", frame_format_info))
+
+    meta = td.meta
+    meta.source = Source(NODE, 0)
+    meta.module = Module(NODE, 0)
+    meta.frame_format.update = lambda info: calls.append(("frame_format.update", info))
+    assert td.create_tarn_data()["meta"]["module"] == {"replaced": True}
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 1}, "frame_format": {"encoder": ".png"}}})
+    assert calls == [("source.update", {"frame_id": 1}), ("frame_format.update", {"encoder": ".png"})]
+    assert meta.source.frame_id == 1 and meta.frame_format.encoder is None
+
+    del calls[:]
+    meta.__class__ = OwnMeta
+    meta.to_dict = lambda: {"instance": "attribute"}
+    assert td.create_tarn_data()["meta"] == {"instance": "attribute"}
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".bmp"}}})
+    assert calls == [("source.update", {}), ("update_frame_format", {"encoder": ".bmp"})]
+
+
+# --- TarnData.create_tarn_data ------------------------------------------------------
+
+def test_create_default_record(td):
+    a = td.create_tarn_data()
+    b = td.create_tarn_data()
+    assert list(a) == ["meta", "result", "frame"]
+    assert a["result"] == [] and a["result"] is not b["result"] and a["frame"] is None
+    assert list(a["meta"]) == ["ts", "source", "module", "frame_format"]
+    assert a["meta"]["source"]["source_key"] == "node-1_0" and a["meta"]["frame_format"] == {}
+    assert a["meta"]["source"] is td.meta.source.to_dict()
+
+
+@pytest.mark.parametrize("result", [[{"label": "car"}], [], 0, "", {"k": 1}])
+def test_create_keeps_the_callers_result(td, result):
+    assert td.create_tarn_data(result=result)["result"] is result
+
+
+@pytest.mark.parametrize(
+    "ext_info, keys, check",
+    [
+        ({"custom_field": "test"}, ["ts", "source", "module", "frame_format", "custom_field"],
+         lambda m: m["custom_field"] == "test"),
+        ({"ts": 5}, ["ts", "source", "module", "frame_format"], lambda m: m["ts"] == 5),
+        ({"frame_format": "mine"}, ["ts", "source", "module", "frame_format"], lambda m: m["frame_format"] == "mine"),
+        (type("Sub", (dict,), {})(z=1), ["ts", "source", "module", "frame_format", "z"], lambda m: m["z"] == 1),
+        (["custom_field"], ["ts", "source", "module", "frame_format"], lambda m: True),
+        ({}, ["ts", "source", "module", "frame_format"], lambda m: True),
+        ("text", ["ts", "source", "module", "frame_format"], lambda m: True),
+    ],
+    ids=["new-key", "ts", "frame-format", "dict-subclass", "list", "empty", "text"],
+)
+def test_create_ext_info(td, ext_info, keys, check):
+    meta = td.create_tarn_data(ext_info=ext_info)["meta"]
+    assert list(meta) == keys and check(meta)
+    assert list(td.meta.to_dict()) == ["ts", "source", "module", "frame_format"]
+
+
+def test_create_with_frame_defaults(td, codecs):
+    record = td.create_tarn_data(frame="F", ext_info={"frame_format": "mine"})
+    assert codecs["img_to_str"].calls == [{"image": "F", "encoder": Encoder.JPG, "with_base64": False}]
+    assert list(codecs["img_to_str"].calls[0]) == ["image", "encoder", "with_base64"]
+    assert record["frame"] == "TEXT"
+    assert record["meta"]["frame_format"] == {"encoder": Encoder.JPG, "with_base64": False}
+    assert td.meta.frame_format.to_dict() == {}
+
+
+def test_create_falls_back_to_the_merged_frame_format(td, codecs):
+    td.create_tarn_data(frame="F", encoder=None, with_base64=None)
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".jpg", "with_base64": True}}})
+    td.create_tarn_data(frame="F", encoder=None, with_base64=None)
+    td.create_tarn_data(frame="F", encoder=".png", with_base64=None)
+    assert [(c["encoder"], c["with_base64"]) for c in codecs["img_to_str"].calls] == [
+        (None, False), (".jpg", True), (".png", True)]
+
+
+def test_create_when_the_encoder_returns_none(td, codecs):
+    codecs["img_to_str"].value = None
+    record = td.create_tarn_data(frame="F", encoder=".png", with_base64=True)
+    assert record["frame"] is None and record["meta"]["frame_format"] == {"encoder": ".png", "with_base64": True}
+
+
+@pytest.mark.parametrize("version, frame, expected", [
+    (0, None, None), (0, "F", "B64"), (-1, "F", "B64"), (-0.5, None, None), (False, "F", "B64")])
+def test_create_version_0(td, codecs, version, frame, expected):
+    assert td.create_tarn_data(version=version, frame=frame, ext_info=1, result=2, encoder=3) == expected
+    assert codecs["img_to_base64str"].calls == ([{"image": "F"}] if frame else [])
+    assert codecs["img_to_str"].calls == []
+
+
+@pytest.mark.parametrize("version", [0.5, 2, True])
+def test_create_positive_versions_build_the_record(td, version):
+    assert list(td.create_tarn_data(version=version)) == ["meta", "result", "frame"]
+
+
+@pytest.mark.parametrize("version", [None, "1", [1]])
+def test_create_refuses_incomparable_versions(td, version):
+    with pytest.raises(TypeError, match="not supported between instances"):
+        td.create_tarn_data(version=version)
+
+
+def test_create_codec_error_propagates(td):
+    with pytest.raises(ValueError, match="Not an image"):
+        td.create_tarn_data(frame="not an image")
+    assert td.meta.frame_format.to_dict() == {}
+
+
+# --- TarnData.parse_tarn_data ---------------------------------------------------------
+
+def test_parse_bytes(td):
+    raw = json.dumps({"meta": {"source": {"id": "node-1"}, "frame_format": {"encoder": None, "with_base64": False}},
+                      "frame": None, "result": [1, 2, 3]}).encode()
+    record = td.parse_tarn_data(raw, version=1)
+    assert record["result"] == [1, 2, 3] and record["frame"] is None
+    assert td.meta.source.id == "node-1" and td.meta.frame_format.to_dict() == {}
+
+
+def test_parse_dictionary_in_place(td, codecs):
+    data = {"result": 1}
+    assert td.parse_tarn_data(data) is data and list(data) == ["result", "frame"] and data["frame"] is None
+    data = {"frame": "", "meta": {}}
+    td.parse_tarn_data(data)
+    assert data["frame"] is None and codecs["str_to_img"].calls == []
+    data = {"frame": "T", "x": 1}
+    td.parse_tarn_data(data)
+    assert data == {"frame": "IMAGE", "x": 1}
+    assert codecs["str_to_img"].calls == [{"img_as_str": "T", "encoder": None, "with_base64": False}]
+
+
+def test_parse_merges_source_and_frame_format_only(td, codecs):
+    module_before = dict(td.meta.module.to_dict())
+    td.parse_tarn_data({"meta": {"source": {"id": "up", "frame_id": 7, "ts": 1.0, "zone": "z"},
+                                 "module": {"id": "other", "x": 1}, "extra": 1,
+                                 "frame_format": {"encoder": ".png", "with_base64": True}}, "frame": "T"})
+    assert td.meta.module.to_dict() == module_before
+    assert (td.meta.source.id, td.meta.source.frame_id, td.meta.source.ts, td.meta.source.zone) == ("up", 7, 1.0, "z")
+    nxt = td.create_tarn_data()
+    assert nxt["meta"]["source"]["id"] == "up" and nxt["meta"]["frame_format"] == {"encoder": ".png",
+                                                                                  "with_base64": True}
+    # a later record with a null encoder keeps the earlier one
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "U"})
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "V"}, encoder=".jpg", with_base64=False)
+    assert [(c["encoder"], c["with_base64"]) for c in codecs["str_to_img"].calls] == [
+        (".png", True), (".png", True), (".jpg", False)]
+
+
+@pytest.mark.parametrize("version, selected", [(0, True), (0.0, True), (False, True), (-1, False), ("0", False),
+                                               (None, False)])
+def test_parse_version_selection(td, codecs, version, selected):
+    data = {"frame": ""} if not selected else b"abc"
+    result = td.parse_tarn_data(data, version=version)
+    if selected:
+        assert result == "IMG0" and codecs["base64_to_img"].calls == [{"b64_bytes": b"abc"}]
+    else:
+        assert result is data and codecs["base64_to_img"].calls == []
+
+
+def test_parse_text_record_is_refused_but_version_0_takes_it(td, codecs):
+    before = json.dumps(td.meta.to_dict()["source"])
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'get'"):
+        td.parse_tarn_data('{"meta": {}}')
+    assert json.dumps(td.meta.to_dict()["source"]) == before
+    assert td.parse_tarn_data("b64text", version=0) == "IMG0"
+    assert codecs["base64_to_img"].calls == [{"b64_bytes": "b64text"}]
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        (b"\xff\xfe{}", UnicodeDecodeError, "can't decode byte 0xff"),
+        (b"{not json", json.JSONDecodeError, "Expecting property name"),
+        (b"", json.JSONDecodeError, "Expecting value"),
+        (b"[1, 2]", AttributeError, "'list' object has no attribute 'get'"),
+        (b"null", AttributeError, "'NoneType' object has no attribute 'get'"),
+        (b"3.5", AttributeError, "'float' object has no attribute 'get'"),
+        (b'{"meta": null}', AttributeError, "'NoneType' object has no attribute 'get'"),
+        (b'{"meta": [1]}', AttributeError, "'list' object has no attribute 'get'"),
+        (b'{"meta": {"source": ["id"]}}', AttributeError, "'list' object has no attribute 'items'"),
+        (b'{"meta": {"source": "id"}}', AttributeError, "'str' object has no attribute 'items'"),
+        (b"[" * 100000 + b"]" * 100000, RecursionError, "recursion"),
+        ({"meta": {"source": {1: "x"}}}, TypeError, "hasattr\\(\\): attribute name must be string"),
+        (12, AttributeError, "'int' object has no attribute 'get'"),
+        (bytearray(b"{}"), AttributeError, "'bytearray' object has no attribute 'get'"),
+    ],
+    ids=["bad-utf8", "not-json", "empty", "array", "null", "number", "meta-null", "meta-list", "source-list",
+         "source-text", "deep", "int-key", "int", "bytearray"],
+)
+def test_parse_malformed_input(td, data, error, message):
+    before = json.dumps(td.meta.to_dict()["source"])
+    with pytest.raises(error, match=message):
+        td.parse_tarn_data(data)
+    assert json.dumps(td.meta.to_dict()["source"]) == before
+
+
+def test_parse_failing_frame_format_merge_keeps_the_source_merge(td):
+    with pytest.raises(AttributeError):
+        td.parse_tarn_data({"meta": {"source": {"frame_id": 5}, "frame_format": [1]}, "frame": "x"})
+    assert td.meta.source.frame_id == 5
+
+
+def test_parse_decoder_error_keeps_frame_and_merges(td, monkeypatch):
+    def broken(**kwargs):
+        raise OSError("decoder down")
+
+    monkeypatch.setattr(tarn_data, "str_to_img", broken)
+    data = {"meta": {"source": {"frame_id": 8}, "frame_format": {"encoder": ".png"}}, "frame": "T"}
+    with pytest.raises(OSError):
+        td.parse_tarn_data(data)
+    assert data["frame"] == "T" and td.meta.source.frame_id == 8 and td.meta.frame_format.encoder == ".png"
+
+
+def test_parse_uses_the_module_json(td, monkeypatch):
+    seen = []
+
+    class Json:
+        @staticmethod
+        def loads(text):
+            seen.append(text)
+            return {"result": "fake"}
+
+    monkeypatch.setattr(tarn_data, "json", Json)
+    assert td.parse_tarn_data("{}".encode()) == {"result": "fake", "frame": None}
+    assert seen == ["{}"] and type(seen[0]) is str
+
+
+# --- real frames ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("encoder, with_base64", [(Encoder.PNG, False), (Encoder.PNG, True), (None, False),
+                                                  (Encoder.JPG, False), (Encoder.JPG, True)])
+def test_frame_round_trip_through_json(encoder, with_base64):
+    img = image()
+    sender = TarnData(0, {"id": "up", "type": "video-feed"})
+    receiver = TarnData(0, NODE, {"id": "up", "type": "video-feed"}, 0)
+    record = sender.create_tarn_data(frame=img, encoder=encoder, with_base64=with_base64, result=[{"a": 1}])
+    parsed = receiver.parse_tarn_data(json.dumps(record).encode())
+    got = parsed["frame"]
+    assert got.shape == img.shape and got.dtype == np.uint8
+    if encoder == Encoder.JPG:
+        assert np.abs(got.astype(int) - img).mean() < 8
+    else:
+        assert np.array_equal(got, img)
+    assert receiver.meta.frame_format.to_dict() == (
+        {"encoder": encoder, "with_base64": True} if with_base64 else ({"encoder": encoder} if encoder else {}))
+
+
+def test_version_0_round_trip():
+    img = image()
+    td = TarnData(0, None)
+    text = td.create_tarn_data(version=0, frame=img)
+    assert isinstance(text, str)
+    got = td.parse_tarn_data(text.encode(), version=0)
+    assert got.shape == img.shape and np.abs(got.astype(int) - img).mean() < 8
+    assert td.meta.to_dict()["source"] == {}
+
+
+# --- memory ----------------------------------------------------------------------------------------
+
+def test_round_trips_keep_memory_flat(td):
+    result = [{"label": "car"}]
+
+    long_record = ('{"meta": {"source": {"frame_id": 2}}, "frame": "%s"}' % ("x" * 5000)).encode()
+    long_broken = ('{"meta": {"source": {"frame_id": 2}}, "frame": "%s", }' % ("x" * 5000)).encode()
+
+    def work(n):
+        for i in range(n):
+            record = td.create_tarn_data(result=result, ext_info={"n": 1})
+            td.parse_tarn_data(record)
+            if i % 10 == 0:
+                td.parse_tarn_data(b'{"meta": {"source": {"frame_id": 1}}, "frame": ""}')
+                try:
+                    td.parse_tarn_data(b'{"meta": null}')
+                except AttributeError:
+                    pass
+                td.parse_tarn_data(long_record, encoder=Encoder.PNG)
+                try:
+                    td.parse_tarn_data(long_broken)
+                except ValueError:
+                    pass
+
+    work(2000)
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        work(100_000)
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024
+
+
+# --- threads --------------------------------------------------------------------------------------
+
+DAEMON_PROBE = r"""
+import threading
+from tarn_sdk.redis.tarn_data import TarnData
+td = TarnData(0, {"id": "a"}, {"id": "b"}, 0)
+started = threading.Event()
+def loop():
+    started.set()
+    while True:
+        td.parse_tarn_data(td.create_tarn_data(result=[1]))
+        td.parse_tarn_data(b'{"meta": {"source": {"frame_id": 2}}}')
+threading.Thread(target=loop, daemon=True).start()
+started.wait()
+print("exit")
+"""
+
+
+@pytest.mark.xfail(reason="until the core's call boundary lets the forced unwind of a thread ended at exit through",
+                   strict=False)
+def test_daemon_thread_inside_the_module_at_exit():
+    out = subprocess.run([sys.executable, "-c", DAEMON_PROBE], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exit\n"
+
+
+# --- long frame texts in raw bytes ----------------------------------------------------------------
+
+LONG = "A0~" * 3000  # frame-like text, longer than the smallest record worth a special road
+META = '"meta": {"source": {"id": "up", "frame": "nested"}, "frame_format": {"encoder": ".jpg"}}'
+
+
+def ordinary_road(payload, monkeypatch):
+    """What parsing `payload` gives when the module's decoder is not the
+    standard one (so every byte goes through it): (record or exception,
+    str_to_img calls)."""
+    seen = Recorder("IMAGE")
+    with monkeypatch.context() as patch:
+        patch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(lambda text: json.loads(text))}))
+        patch.setattr(tarn_data, "str_to_img", seen)
+        try:
+            outcome = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+        except Exception as exc:
+            outcome = exc
+    return outcome, seen.calls
+
+
+def same(a, b):
+    """Equal, NaN included, with the same key order."""
+    return json.dumps(a) == json.dumps(b)
+
+
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        '{%s, "result": [{"label": "car", "score": 0.5}], "frame": "%s"}' % (META, LONG),
+        '  {"frame": "%s", %s, "result": []}\n' % (LONG, META),
+        '{"frame": "%s", "frame": "%s"}' % (LONG, LONG[:-3] + "BBB"),
+        '{"frame": "%s", "fr\\u0061me": "%s"}' % (LONG, LONG[:-3] + "CCC"),
+        '{"frame": "%s\\/%s"}' % (LONG, LONG),
+        '{"frame": "%s\u00e9%s", "result": "\u00fc"}' % (LONG, LONG),
+        '{"result": "%s", "frame": "short"}' % LONG,
+        '{"frame": 5, "result": "%s"}' % LONG,
+        '{"frame": "%s", "result": [NaN, Infinity, -1e999, {"a": [[], {}]}], "x": "\\"}]"}' % LONG,
+        '{"frame": "%s", "meta": {"source": null}}' % (LONG + "\x7f"),
+    ],
+    ids=["usual", "frame-first", "duplicate", "escaped-duplicate", "escape-in-frame", "non-ascii", "short-frame",
+         "number-frame", "odd-values", "del-char"],
+)
+def test_long_records_parse_as_json_reads_them(codecs, monkeypatch, payload):
+    expected, calls = ordinary_road(payload.encode(), monkeypatch)
+    record = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload.encode())
+    assert same(record, expected) and list(record) == list(expected)
+    assert codecs["str_to_img"].calls == calls
+    for call in calls:
+        assert type(call["img_as_str"]) is type(json.loads(payload)["frame"])
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        ('{"frame": "%s", "result": [1, 2,]}' % LONG).encode(),
+        ('{"frame": "%s", "result": 1} trailing' % LONG).encode(),
+        ('{"frame": "%s", "result": "\xff"}' % LONG).encode("latin-1"),
+        ('{"frame": "%s\x01"}' % LONG).encode(),
+        ('{"frame": "%s", "result": "\x02"}' % LONG).encode(),
+        ('{"frame": "%s"' % LONG).encode(),
+        ('{"frame": "%s", "meta": null}' % LONG).encode(),
+        ('["frame", "%s"]' % LONG).encode(),
+    ],
+    ids=["bad-array", "trailing", "bad-utf8", "control-in-frame", "control-elsewhere", "unclosed", "meta-null",
+         "array"],
+)
+def test_long_records_fail_as_json_fails(monkeypatch, payload):
+    expected, _ = ordinary_road(payload, monkeypatch)
+    assert isinstance(expected, Exception)
+    with pytest.raises(type(expected)) as err:
+        TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+    assert str(err.value) == str(expected)
+
+
+@pytest.mark.parametrize("where", ["module", "json"])
+def test_a_replaced_decoder_sees_the_whole_text(td, monkeypatch, where):
+    seen = []
+    real = json.loads
+
+    def loads(text):
+        seen.append(text)
+        return real(text)
+
+    if where == "module":
+        monkeypatch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(loads)}))
+    else:
+        monkeypatch.setattr(json, "loads", loads)
+    payload = '{"frame": "", "result": "%s"}' % LONG
+    payload = '{"frame": "%s", "result": 1}' % LONG
+    td.parse_tarn_data(payload.encode(), encoder=Encoder.PNG)
+    assert seen == [payload]
+
+
+def test_long_frame_text_skips_the_decoder(td, codecs):
+    """The equality tests above cover the special road only if it is taken."""
+    given = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            given.append(len(frame.f_locals["s"]))
+
+    payload = '{%s, "result": [], "frame": "%s"}' % (META, LONG)
+    sys.setprofile(profile)
+    try:
+        td.parse_tarn_data(payload.encode())
+    finally:
+        sys.setprofile(None)
+    assert given == [len(payload) - len(LONG)]
+    assert codecs["str_to_img"].calls[0]["img_as_str"] == LONG
+
+
+def test_one_object_shared_by_threads(td, run_threads):
+    raw = [json.dumps({"meta": {"source": {"frame_id": i, "zone": "z%d" % i}}, "frame": None}).encode()
+           for i in range(8)]
+
+    def work(i):
+        for _ in range(2000):
+            record = td.create_tarn_data(result=[i])
+            assert record["result"] == [i]
+            td.parse_tarn_data(raw[i])
+
+    assert run_threads(work) == []
+    assert td.meta.source.frame_id in range(8) and list(td.meta.source.to_dict())[:8] == SOURCE_KEYS
