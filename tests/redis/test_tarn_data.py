@@ -701,8 +701,6 @@ print("exit")
 """
 
 
-@pytest.mark.xfail(reason="until the core's call boundary lets the forced unwind of a thread ended at exit through",
-                   strict=False)
 def test_daemon_thread_inside_the_module_at_exit():
     out = subprocess.run([sys.executable, "-c", DAEMON_PROBE], capture_output=True, text=True, timeout=60,
                          env=dict(os.environ, PYTHONPATH=SRC_DIR))
