@@ -40,6 +40,9 @@ TABLES = {
             M, None, None, {"cur_node": "dict", "return": "tuple"}, "(self, cur_node: 'dict') -> 'tuple'"),
     },
     "tarn_sdk.redis._frametext": {
+        "b85encode": (F, None, None, {}, "(data)"),
+        "b85encode_str": (F, None, None, {}, "(data)"),
+        "b85decode": (F, None, None, {}, "(text)"),
     },
 
     "tarn_sdk.redis.tarn_data": {
@@ -119,6 +122,16 @@ TABLES = {
 
 
     "tarn_sdk.structures.dropq": {
+        "DropQueue": "(batch_size: 'int', debug=False) -> 'None'",
+        "DropQueue.__init__": (
+            M, (False,), None, {"batch_size": "int", "return": "None"},
+            "(self, batch_size: 'int', debug=False) -> 'None'"),
+        "DropQueue.put": (
+            M, (True, None), None, {"item": "Any", "block": "bool", "timeout": "float | None", "return": "None"},
+            "(self, item: 'Any', block: 'bool' = True, timeout: 'float | None' = None) -> 'None'"),
+        "DropQueue.drain_fast": (
+            M, None, {"dest_factory": list, "adjust_unfinished": True}, {"max_items": "int"},
+            "(self, max_items: 'int', *, dest_factory=<class 'list'>, adjust_unfinished=True)"),
     },
 
 
