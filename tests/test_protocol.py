@@ -118,6 +118,27 @@ TABLES = {
 
 
     "tarn_sdk.logging.log_tags": {
+        "ErrorType": "()",
+        "EventType": "()",
+        "LogTagsGenerator": "(node_id: 'str', source_idx: 'int') -> 'None'",
+        "LogTagsGenerator.__init__": (
+            M, None, None, {"node_id": "str", "source_idx": "int", "return": "None"},
+            "(self, node_id: 'str', source_idx: 'int') -> 'None'"),
+        "LogTagsGenerator.generate_session_id": (
+            M, (False,), None, {"force": "bool", "return": "str"}, "(self, force: 'bool' = False) -> 'str'"),
+        "LogTagsGenerator.generate_error_id": (
+            M, ("GEN",), None, {"error_type": "str", "return": "str"},
+            "(self, error_type: 'str' = 'GEN') -> 'str'"),
+        "LogTagsGenerator.generate_event_id": (
+            M, ("EVT",), None, {"event_type": "str", "return": "str"},
+            "(self, event_type: 'str' = 'EVT') -> 'str'"),
+        "LogTagsGenerator.get_session_id": (
+            M, None, None, {"return": "Optional[str]"}, "(self) -> 'Optional[str]'"),
+        "LogTagsGenerator.format_log_with_id": (
+            S, None, None, {"message": "str", "log_tags": "str", "return": "str"},
+            "(message: 'str', log_tags: 'str') -> 'str'"),
+        "LogTagsGenerator.format_log_with_session": (
+            M, None, None, {"message": "str", "return": "str"}, "(self, message: 'str') -> 'str'"),
     },
 
 
