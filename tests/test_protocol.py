@@ -40,9 +40,6 @@ TABLES = {
             M, None, None, {"cur_node": "dict", "return": "tuple"}, "(self, cur_node: 'dict') -> 'tuple'"),
     },
     "tarn_sdk.redis._frametext": {
-        "b85encode": (F, None, None, {}, "(data)"),
-        "b85encode_str": (F, None, None, {}, "(data)"),
-        "b85decode": (F, None, None, {}, "(text)"),
     },
 
     "tarn_sdk.redis.tarn_data": {
@@ -157,6 +154,20 @@ TABLES = {
 
 
     "tarn_sdk.debug.mem_trace": {
+        "MemTraceManager": "(limit: 'int' = 10, logger: 'Optional[logging.Logger]' = None, debug: 'bool' = False) "
+                           "-> 'None'",
+        "MemTraceManager.__init__": (
+            M, (10, None, False), None,
+            {"limit": "int", "logger": "Optional[logging.Logger]", "debug": "bool", "return": "None"},
+            "(self, limit: 'int' = 10, logger: 'Optional[logging.Logger]' = None, debug: 'bool' = False) -> 'None'"),
+        "MemTraceManager.display_top_trace_scripts": (
+            M, ("lineno",), None, {"snapshot": "tracemalloc.Snapshot", "key_type": "str", "return": "None"},
+            "(self, snapshot: 'tracemalloc.Snapshot', key_type: 'str' = 'lineno') -> 'None'"),
+        "MemTraceManager.compare_snapshots": (
+            M, None, None, {"cur_tm_snapshot": "tracemalloc.Snapshot", "return": "None"},
+            "(self, cur_tm_snapshot: 'tracemalloc.Snapshot') -> 'None'"),
+        "MemTraceManager.tracemalloc_check": (M, None, None, {"return": "bool"}, "(self) -> 'bool'"),
+        "MemTraceManager.stop": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
     },
 
     "tarn_sdk._testcore": {
