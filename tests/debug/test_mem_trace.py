@@ -143,9 +143,14 @@ def test_debug_manager_traces_reports_and_stops(log):
     assert tracemalloc.is_tracing() and isinstance(m._first_tm_snapshot, tracemalloc.Snapshot)
     first = m._first_tm_snapshot
     assert m._last_tm_snapshot is None
+    # allocations on three lines, so that the report has at least three sites
+    ballast = [bytearray(512) for _ in range(20)]
+    ballast += [bytearray(256) for _ in range(20)]
+    ballast += [bytearray(128) for _ in range(20)]
 
     assert m.tracemalloc_check() is True
     one = log.lines[:]
+    del ballast
     last = m._last_tm_snapshot
     assert isinstance(last, tracemalloc.Snapshot) and m._first_tm_snapshot is first
     assert one[0] == "leak.tm - Top 3 lines"
