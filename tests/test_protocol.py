@@ -189,14 +189,59 @@ TABLES = {
 
 
     "tarn_sdk.logging.log_tags": {
+        "ErrorType": "()",
+        "EventType": "()",
+        "LogTagsGenerator": "(node_id: 'str', source_idx: 'int') -> 'None'",
+        "LogTagsGenerator.__init__": (
+            M, None, None, {"node_id": "str", "source_idx": "int", "return": "None"},
+            "(self, node_id: 'str', source_idx: 'int') -> 'None'"),
+        "LogTagsGenerator.generate_session_id": (
+            M, (False,), None, {"force": "bool", "return": "str"}, "(self, force: 'bool' = False) -> 'str'"),
+        "LogTagsGenerator.generate_error_id": (
+            M, ("GEN",), None, {"error_type": "str", "return": "str"},
+            "(self, error_type: 'str' = 'GEN') -> 'str'"),
+        "LogTagsGenerator.generate_event_id": (
+            M, ("EVT",), None, {"event_type": "str", "return": "str"},
+            "(self, event_type: 'str' = 'EVT') -> 'str'"),
+        "LogTagsGenerator.get_session_id": (
+            M, None, None, {"return": "Optional[str]"}, "(self) -> 'Optional[str]'"),
+        "LogTagsGenerator.format_log_with_id": (
+            S, None, None, {"message": "str", "log_tags": "str", "return": "str"},
+            "(message: 'str', log_tags: 'str') -> 'str'"),
+        "LogTagsGenerator.format_log_with_session": (
+            M, None, None, {"message": "str", "return": "str"}, "(self, message: 'str') -> 'str'"),
     },
 
 
     "tarn_sdk.structures.dropq": {
+        "DropQueue": "(batch_size: 'int', debug=False) -> 'None'",
+        "DropQueue.__init__": (
+            M, (False,), None, {"batch_size": "int", "return": "None"},
+            "(self, batch_size: 'int', debug=False) -> 'None'"),
+        "DropQueue.put": (
+            M, (True, None), None, {"item": "Any", "block": "bool", "timeout": "float | None", "return": "None"},
+            "(self, item: 'Any', block: 'bool' = True, timeout: 'float | None' = None) -> 'None'"),
+        "DropQueue.drain_fast": (
+            M, None, {"dest_factory": list, "adjust_unfinished": True}, {"max_items": "int"},
+            "(self, max_items: 'int', *, dest_factory=<class 'list'>, adjust_unfinished=True)"),
     },
 
 
     "tarn_sdk.debug.mem_trace": {
+        "MemTraceManager": "(limit: 'int' = 10, logger: 'Optional[logging.Logger]' = None, debug: 'bool' = False) "
+                           "-> 'None'",
+        "MemTraceManager.__init__": (
+            M, (10, None, False), None,
+            {"limit": "int", "logger": "Optional[logging.Logger]", "debug": "bool", "return": "None"},
+            "(self, limit: 'int' = 10, logger: 'Optional[logging.Logger]' = None, debug: 'bool' = False) -> 'None'"),
+        "MemTraceManager.display_top_trace_scripts": (
+            M, ("lineno",), None, {"snapshot": "tracemalloc.Snapshot", "key_type": "str", "return": "None"},
+            "(self, snapshot: 'tracemalloc.Snapshot', key_type: 'str' = 'lineno') -> 'None'"),
+        "MemTraceManager.compare_snapshots": (
+            M, None, None, {"cur_tm_snapshot": "tracemalloc.Snapshot", "return": "None"},
+            "(self, cur_tm_snapshot: 'tracemalloc.Snapshot') -> 'None'"),
+        "MemTraceManager.tracemalloc_check": (M, None, None, {"return": "bool"}, "(self) -> 'bool'"),
+        "MemTraceManager.stop": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
     },
 
     "tarn_sdk._testcore": {

@@ -1,0 +1,31 @@
+// Text building for hot paths, giving exactly what tarn::text and the
+// interpreter's str() give.
+#pragma once
+
+#include "tarn/core.hpp"
+
+namespace tarn {
+
+// str(value): built directly for exact ints that fit in 64 bits.
+py::str decimal(py::handle value);
+
+// A short all-ASCII text assembled in place, without an object per piece.
+// Each add() reports whether it could take the piece; once one could not
+// (not ASCII, not an exact str or int, too long), the caller builds the text
+// the ordinary way instead.
+class AsciiText {
+  public:
+    bool add(const char* literal);
+    // An exact str, or its first `max_chars` characters (as value[:max_chars]).
+    bool add(py::handle value, Py_ssize_t max_chars = PY_SSIZE_T_MAX);
+    py::str finish() const;
+
+  private:
+    bool put(const char* data, std::size_t n);
+
+    static constexpr std::size_t kCapacity = 256;
+    char buf_[kCapacity];
+    std::size_t len_ = 0;
+};
+
+}  // namespace tarn
