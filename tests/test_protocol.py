@@ -95,6 +95,29 @@ TABLES = {
 
 
     "tarn_sdk.status.status_cache": {
+        "StatusCaching": "(node_id: 'str' = '', node_name: 'str' = '', node_type: 'str' = '', "
+                         "log_interval: 'int' = 60, verbose=False) -> 'None'",
+        "StatusCaching.__init__": (
+            M, ("", "", "", 60, False), None,
+            {"node_id": "str", "node_name": "str", "node_type": "str", "log_interval": "int", "return": "None"},
+            "(self, node_id: 'str' = '', node_name: 'str' = '', node_type: 'str' = '', "
+            "log_interval: 'int' = 60, verbose=False) -> 'None'"),
+        "StatusCaching.run": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "StatusCaching.update_status_info": (
+            M, None, None, {"info": "dict", "source_idx": "int", "return": "None"},
+            "(self, info: 'dict', source_idx: 'int') -> 'None'"),
+        "StatusCaching.update_error_info": (
+            M, None, None, {"msg": "str", "return": "None"}, "(self, msg: 'str') -> 'None'"),
+        "StatusCaching.info": (S, None, None, {"msg": "str", "return": "None"}, "(msg: 'str') -> 'None'"),
+        "StatusCaching.warning": (S, None, None, {"msg": "str", "return": "None"}, "(msg: 'str') -> 'None'"),
+        "StatusCaching.error": (M, None, None, {"msg": "str", "return": "None"}, "(self, msg: 'str') -> 'None'"),
+        "StatusCaching.stop": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "get_status_cache": (
+            F, (None, "", ""), None,
+            {"node_id": "Optional[str]", "node_name": "Optional[str]", "node_type": "Optional[str]",
+             "return": "StatusCaching"},
+            "(node_id: 'Optional[str]' = None, node_name: 'Optional[str]' = '', "
+            "node_type: 'Optional[str]' = '') -> 'StatusCaching'"),
     },
 
 

@@ -394,7 +394,7 @@ def test_stop_ends_the_thread_but_keeps_the_connection(make_link, make_peer, top
     assert deliver(peer, t, "before", lambda: recorder.calls)
     link.stop()
     link.stop()
-    link.join(2)
+    link.join(0.5)  # the pause between two checks ends with the stop
     assert not link.is_alive()
     assert [x for x in threading.enumerate() if x not in before and not x.daemon] == []
     peer.publish(t, "after stop")

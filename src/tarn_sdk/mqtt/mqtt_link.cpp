@@ -109,12 +109,15 @@ py::object connect(Ctx& c, py::handle self) {
     return tarn::boolean(true);
 }
 
-py::object run(Ctx& c, py::handle self) {
+py::object run(Ctx&, py::handle self) {
     for (;;) {
         if (tarn::truth(tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("is_set")))) return py::none();
         if (!tarn::truth(tarn::call_method(tarn::getattr(self, ID("client")), ID("is_connected"))))
             tarn::call_method(self, ID("connect"));
-        tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)});
+        // The 1 s pause waits on the stop event, so that stop() ends the
+        // thread at once: whoever stops a link and joins it briefly (the
+        // status reporter waits 0.5 s) must not leave it running.
+        tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("wait"), {tarn::integer(1)});
     }
 }
 
