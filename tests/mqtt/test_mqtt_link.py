@@ -368,6 +368,7 @@ def test_a_refused_subscription_leaves_the_other_topics_subscribed(make_link, ma
 def test_failing_log_inside_a_callback_does_not_reach_the_library(make_link, monkeypatch):
     link = make_link(port=1, verbose=True)
     link.stop()
+    link.join(5)  # its own thread logs too
 
     class Broken:
         def __getattr__(self, name):
