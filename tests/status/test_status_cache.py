@@ -188,6 +188,21 @@ def test_update_with_info_changing_under_the_walk():
     assert r._mutex.acquire(blocking=False)
 
 
+def test_waiting_for_the_mutex_lets_other_threads_run():
+    r = StatusCaching("n1")
+    r._mutex.acquire()  # as the reporter holds it while it serialises
+    waiter = threading.Thread(target=r.update_status_info, args=({"fps": 1}, 0))
+    waiter.start()
+    spins = 0
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:  # needs the interpreter lock the waiter must not hold
+        spins += 1
+    assert waiter.is_alive() and "fps" not in r._status_buf and spins > 1000
+    r._mutex.release()
+    waiter.join(2)
+    assert not waiter.is_alive() and r._status_buf["fps"] == [1]
+
+
 def test_verbose_update_logs_the_record(log):
     r = StatusCaching("n1", verbose=1)
     r.update_status_info({"fps": 5}, 0)
