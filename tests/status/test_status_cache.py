@@ -170,6 +170,18 @@ def test_update_position_that_does_not_exist(idx, fps, monkeypatch):
     assert r._mutex.acquire(blocking=False)  # released on the way out
 
 
+@pytest.mark.parametrize("idx, error", [(2**62, MemoryError), (2**63 - 1, OverflowError), (2**64, OverflowError)])
+def test_update_position_too_large_to_hold(idx, error):
+    r = StatusCaching("n1")
+    r.update_status_info({"fps": 1}, 0)
+    with pytest.raises(error):
+        r.update_status_info({"fps": 2}, idx)  # fails at once, without filling the memory first
+    with pytest.raises(error):
+        r.update_status_info({"new": 2}, idx)
+    r.update_status_info({"fps": 3}, 1)
+    assert r._status_buf["fps"] == [1, 3] and "new" not in r._status_buf
+
+
 def test_update_with_info_changing_under_the_walk():
     r = StatusCaching("n1")
     info = {}

@@ -148,9 +148,28 @@ void set_position(py::handle list, py::handle position, py::handle value) {
     tarn::setitem(list, position, value);
 }
 
+// Appends empty texts to a metric's list until it holds `size` positions.
+// In one step, so that a size that cannot be had fails at once with
+// MemoryError rather than after filling the memory one item at a time.
+void pad(py::handle list, Py_ssize_t size) {
+    const Py_ssize_t length = PyObject_Length(list.ptr());
+    if (length < 0) tarn::throw_error();
+    if (length >= size) return;
+    py::object one = steal(PyList_New(1));
+    Py_INCREF(ID("").ptr());
+    PyList_SET_ITEM(one.ptr(), 0, ID("").ptr());
+    py::object padding = steal(PySequence_Repeat(one.ptr(), size - length));
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_SetSlice(list.ptr(), length, length, padding.ptr()) < 0) tarn::throw_error();
+    } else {
+        tarn::call_method(list, ID("extend"), {padding});
+    }
+}
+
 py::object update_status_info(Ctx& c, py::handle self, py::handle info, py::handle source_idx) {
     const Py_ssize_t idx = PyLong_AsSsize_t(source_idx.ptr());
     if (idx == -1 && PyErr_Occurred()) tarn::throw_error();
+    if (idx == PY_SSIZE_T_MAX) tarn::raise(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
     py::object line;
     {
         tarn::Holding holding(tarn::getattr(self, ID("_mutex")));
@@ -162,16 +181,12 @@ py::object update_status_info(Ctx& c, py::handle self, py::handle info, py::hand
             py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
             py::object current = tarn::dict_get(status, key, py::none());
             if (current.is_none()) {
-                const Py_ssize_t size = idx + 1 > 0 ? idx + 1 : 0;
-                py::object fresh = steal(PyList_New(size));
-                for (Py_ssize_t i = 0; i < size; i++) {
-                    Py_INCREF(ID("").ptr());
-                    PyList_SET_ITEM(fresh.ptr(), i, ID("").ptr());
-                }
+                py::list fresh;
+                pad(fresh, idx + 1);
                 set_position(fresh, source_idx, value);
                 tarn::setitem(status, key, fresh);
             } else if (PyList_Check(current.ptr())) {
-                while (PyObject_Length(current.ptr()) < idx + 1) tarn::append(current, ID(""));
+                pad(current, idx + 1);
                 set_position(current, source_idx, value);
             } else {
                 tarn::setitem(status, key, value);
