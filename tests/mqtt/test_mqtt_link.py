@@ -1,6 +1,7 @@
 import json
 import logging
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -100,7 +101,7 @@ def test_library_before_version_2_is_noted_and_gets_a_client_without_the_version
     assert out.stdout.split() == ["'mqtt", "version", "is", "1.6.1", "'", "VERSION1"]
 
 
-def test_module_binds_its_imports_and_logger(log):
+def test_module_binds_its_imports_and_logger():
     assert mqtt_link.mqttc is mqttc and mqtt_link.mqtt is paho.mqtt
     assert mqtt_link.CallbackAPIVersion is mqttc.CallbackAPIVersion
     assert mqtt_link.os is os and mqtt_link.json is json and mqtt_link.threading is threading
@@ -178,7 +179,7 @@ def test_daemon_flag_comes_from_the_creating_thread(make_link):
 
 
 def test_unreachable_broker_is_logged_and_retried_about_once_a_second(make_link, log):
-    with __import__("socket").socket() as s:
+    with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]  # nobody listens once closed
     link = make_link(host="127.0.0.1", port=port)

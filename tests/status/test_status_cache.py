@@ -1,6 +1,5 @@
 import json
 import logging
-import sys
 import threading
 import time
 import tracemalloc
