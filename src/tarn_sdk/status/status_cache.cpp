@@ -44,7 +44,7 @@ py::object to_json(Ctx& c, py::handle record) {
     return tarn::call_method(raw, ID("decode"), {ID("utf-8")});
 }
 
-// "<prefix>_<node_id>", each piece as str() gives it.
+// "<prefix>_<node_id>", both as str() gives them.
 py::object joined(py::handle prefix, py::handle node_id) { return tarn::text({prefix, "_", node_id}); }
 
 py::object prefix(Ctx& c, py::handle group, py::handle name) {
