@@ -192,6 +192,21 @@ def test_unreachable_broker_is_logged_and_retried_about_once_a_second(make_link,
     assert connected is False and isinstance(mid, int)
 
 
+def test_broker_that_accepts_but_never_answers(make_link, log):
+    with socket.socket() as silent:  # the kernel completes the handshakes; nobody replies
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        link = make_link(host="127.0.0.1", port=silent.getsockname()[1])
+        time.sleep(2.5)
+        assert link.is_alive() and not link.client.is_connected()
+        assert link.publish("t", "x")[0] is False
+        link.stop()
+        link.join(2)
+        assert not link.is_alive()
+        link.disconnect()
+    assert not any(m.startswith("Connected with result code") for _, m in log)
+
+
 @pytest.mark.parametrize(
     "username, password, connects",
     [("user", "secret", True), ("user", "", False), ("", "secret", False), (None, None, False)],
