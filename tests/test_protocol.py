@@ -158,10 +158,57 @@ TABLES = {
 
 
     "tarn_sdk.mqtt.mqtt_link": {
+        "MqttLink": "(host: 'str' = '127.0.0.1', port: 'Optional[int]' = 1883, "
+                    "subscribe_topics: 'Optional[list]' = None, verbose: 'Optional[bool]' = False, "
+                    "username=None, password=None) -> 'None'",
+        "MqttLink.__init__": (
+            M, ("127.0.0.1", 1883, None, False, None, None), None,
+            {"host": "str", "port": "Optional[int]", "subscribe_topics": "Optional[list]",
+             "verbose": "Optional[bool]", "return": "None"},
+            "(self, host: 'str' = '127.0.0.1', port: 'Optional[int]' = 1883, "
+            "subscribe_topics: 'Optional[list]' = None, verbose: 'Optional[bool]' = False, "
+            "username=None, password=None) -> 'None'"),
+        "MqttLink.connect": (M, None, None, {"return": "bool"}, "(self) -> 'bool'"),
+        "MqttLink.run": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "MqttLink.disconnect": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "MqttLink._on_connect": (
+            M, None, None, {}, "(self, client, userdata, flags, reason_code, properties)"),
+        "MqttLink._on_message": (M, None, None, {}, "(self, client, userdata, msg)"),
+        "MqttLink._on_publish": (
+            M, (None, None), None, {}, "(self, client, userdata, mid, reason_code=None, properties=None)"),
+        "MqttLink.publish": (M, None, None, {"return": "tuple"}, "(self, topic, message) -> 'tuple'"),
+        "MqttLink.subscribe": (M, None, None, {"return": "None"}, "(self, topic) -> 'None'"),
+        "MqttLink.unsubscribe": (M, None, None, {"return": "None"}, "(self, topic) -> 'None'"),
+        "MqttLink.stop": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "MqttLink._on_tarn_msg_listen": (M, None, None, {"return": "None"}, "(self, topic, msg) -> 'None'"),
+        "MqttLink.get_last_published_msg": (M, None, None, {"return": "dict"}, "(self) -> 'dict'"),
     },
 
 
     "tarn_sdk.status.status_cache": {
+        "StatusCaching": "(node_id: 'str' = '', node_name: 'str' = '', node_type: 'str' = '', "
+                         "log_interval: 'int' = 60, verbose=False) -> 'None'",
+        "StatusCaching.__init__": (
+            M, ("", "", "", 60, False), None,
+            {"node_id": "str", "node_name": "str", "node_type": "str", "log_interval": "int", "return": "None"},
+            "(self, node_id: 'str' = '', node_name: 'str' = '', node_type: 'str' = '', "
+            "log_interval: 'int' = 60, verbose=False) -> 'None'"),
+        "StatusCaching.run": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "StatusCaching.update_status_info": (
+            M, None, None, {"info": "dict", "source_idx": "int", "return": "None"},
+            "(self, info: 'dict', source_idx: 'int') -> 'None'"),
+        "StatusCaching.update_error_info": (
+            M, None, None, {"msg": "str", "return": "None"}, "(self, msg: 'str') -> 'None'"),
+        "StatusCaching.info": (S, None, None, {"msg": "str", "return": "None"}, "(msg: 'str') -> 'None'"),
+        "StatusCaching.warning": (S, None, None, {"msg": "str", "return": "None"}, "(msg: 'str') -> 'None'"),
+        "StatusCaching.error": (M, None, None, {"msg": "str", "return": "None"}, "(self, msg: 'str') -> 'None'"),
+        "StatusCaching.stop": (M, None, None, {"return": "None"}, "(self) -> 'None'"),
+        "get_status_cache": (
+            F, (None, "", ""), None,
+            {"node_id": "Optional[str]", "node_name": "Optional[str]", "node_type": "Optional[str]",
+             "return": "StatusCaching"},
+            "(node_id: 'Optional[str]' = None, node_name: 'Optional[str]' = '', "
+            "node_type: 'Optional[str]' = '') -> 'StatusCaching'"),
     },
 
 

@@ -33,17 +33,6 @@ bool compare(py::handle a, py::handle b, int op) {
     return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
-py::object lookup_attr(py::handle obj, py::handle name) {
-    PyObject* result = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
-#endif
-    if (found < 0) throw_error();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::handle class_attr(py::handle obj, py::handle name) {
     // _PyType_Lookup neither raises nor leaves an error set.
     return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());

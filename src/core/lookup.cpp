@@ -1,4 +1,4 @@
-// Optional attribute lookups.
+// Optional attribute lookups and single-name imports.
 #include "tarn/lookup.hpp"
 
 namespace tarn {
@@ -6,12 +6,33 @@ namespace tarn {
 py::object lookup_attr(py::handle obj, py::handle name) {
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+    int found = TARN_ENTER(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value));
 #else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+    int found = TARN_ENTER(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value));
 #endif
     if (found < 0) throw_error();
     return py::reinterpret_steal<py::object>(value);
+}
+
+py::object import_name(const char* module, const char* name) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    if (!mod) throw_error();
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    PyObject* file = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
+    if (!file) PyErr_Clear();
+    py::object owned_file = py::reinterpret_steal<py::object>(file);
+    PyObject* msg = file ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file)
+                         : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module);
+    if (!msg) throw_error();
+    py::object owned_msg = py::reinterpret_steal<py::object>(msg);
+    py::str mod_name(module);
+    PyErr_SetImportError(msg, mod_name.ptr(), file);
+    throw_error();
 }
 
 }  // namespace tarn

@@ -1,10 +1,11 @@
 // Attribute and mapping operations that the open-record modules need beyond
 // core.hpp: one-argument get, format() with an empty specification, rich
-// comparison as a truth value, and attribute lookups that tell "absent"
-// apart from an error without raising.
+// comparison as a truth value, class-level lookups and method calls with
+// keywords (attribute lookups that tell "absent" apart: tarn/lookup.hpp).
 #pragma once
 
 #include "tarn/core.hpp"
+#include "tarn/lookup.hpp"
 
 namespace tarn {
 
@@ -17,11 +18,6 @@ py::str format_empty(py::handle value);
 
 // a <op> b (Py_LT ... Py_GE) taken as a truth value.
 bool compare(py::handle a, py::handle b, int op);
-
-// getattr(obj, name), or an empty object when the attribute does not exist
-// (AttributeError); every other error is raised.  hasattr() and getattr()
-// in one lookup.
-py::object lookup_attr(py::handle obj, py::handle name);
 
 // The attribute `name` as found through type(obj) and its bases (methods,
 // properties, class-level defaults), or an empty handle.  Borrowed.

@@ -1,0 +1,292 @@
+// tarn_sdk.status.status_cache: the node's status reporter.
+//
+// Any thread feeds StatusCaching metrics (update_status_info) and errors
+// (error, update_error_info).  Once started, the reporter's thread creates
+// its own MQTT link and Redis client and, every 0.1 s, sends the pending
+// Error record (while the link is connected) and, every `log_interval`
+// seconds, the Status record, which it also stores under the node's status
+// key.  One mutex guards both records; waiting for it releases the
+// interpreter lock.
+#include "tarn/core.hpp"
+#include "tarn/lookup.hpp"
+#include "tarn/sync.hpp"
+
+namespace {
+
+using tarn::arg;
+using tarn::Ctx;
+
+#define ID TARN_ID
+
+void log(Ctx& c, py::handle level, py::handle message) {
+    tarn::call_method(c.g(ID("logger")), level, {message});
+}
+
+py::object steal(PyObject* o) {
+    if (!o) tarn::throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// time.time(), through the module's `time`.
+double now(Ctx& c) {
+    py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
+    double v = PyFloat_AsDouble(t.ptr());
+    if (v == -1.0 && PyErr_Occurred()) tarn::throw_error();
+    return v;
+}
+
+// int(time.time()): whole seconds, truncated toward zero.
+py::object whole_seconds(Ctx& c) { return steal(PyNumber_Long(tarn::call_method(c.g(ID("time")), ID("time")).ptr())); }
+
+// The record's JSON text: orjson.dumps(record).decode("utf-8").
+py::object to_json(Ctx& c, py::handle record) {
+    py::object raw = tarn::call_method(c.g(ID("orjson")), ID("dumps"), {record});
+    return tarn::call_method(raw, ID("decode"), {ID("utf-8")});
+}
+
+// "<prefix>_<node_id>", both as str() gives them.
+py::object joined(py::handle prefix, py::handle node_id) { return tarn::text({prefix, "_", node_id}); }
+
+py::object prefix(Ctx& c, py::handle group, py::handle name) {
+    return tarn::getattr(tarn::getattr(c.g(ID("PREFIX")), group), name);
+}
+
+// More than `log_interval` seconds since `stamp`?
+bool due(Ctx& c, py::handle self, double stamp) {
+    py::object elapsed = steal(PyFloat_FromDouble(now(c) - stamp));
+    return tarn::truth(steal(PyObject_RichCompare(elapsed.ptr(), tarn::getattr(self, ID("log_interval")).ptr(), Py_GT)));
+}
+
+py::object init(Ctx& c, py::handle self, py::handle node_id, py::handle node_name, py::handle node_type,
+                py::handle log_interval, py::handle verbose) {
+    py::object threading = c.g(ID("threading"));
+    tarn::call_method(tarn::getattr(threading, ID("Thread")), ID("__init__"), {self});
+    tarn::setattr(self, ID("_mutex"), tarn::call_method(threading, ID("Lock")));
+
+    tarn::setattr(self, ID("node_id"), node_id);
+    tarn::setattr(self, ID("node_name"), node_name);
+    tarn::setattr(self, ID("node_type"), node_type);
+    tarn::setattr(self, ID("log_interval"), log_interval);
+    py::dict status;
+    tarn::setitem(status, ID("ts"), tarn::integer(0));
+    tarn::setitem(status, ID("id"), node_id);
+    tarn::setitem(status, ID("name"), node_name);
+    tarn::setitem(status, ID("msg_type"), ID("info"));
+    tarn::setitem(status, ID("type"), node_type);
+    tarn::setattr(self, ID("_status_buf"), status);
+    tarn::setattr(self, ID("_error_buf"), py::dict());
+    tarn::setattr(self, ID("_b_stop"), tarn::call_method(threading, ID("Event")));
+    tarn::setattr(self, ID("verbose"), verbose);
+    return py::none();
+}
+
+// Error step: the pending record goes out once the link is connected and
+// more than `log_interval` seconds have passed since the previous one.
+void send_error(Ctx& c, py::handle self, py::handle link, double& last_sent) {
+    if (!tarn::truth(tarn::getattr(self, ID("_error_buf"))) || !due(c, self, last_sent)) return;
+    // Until the link is connected the record stays pending: published now it
+    // would be gone for good.
+    if (!tarn::truth(tarn::call_method(tarn::getattr(link, ID("client")), ID("is_connected")))) return;
+    py::object message;
+    {
+        tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+        py::object record = tarn::getattr(self, ID("_error_buf"));
+        tarn::setattr(self, ID("_error_buf"), py::dict());
+        message = to_json(c, record);
+    }
+    py::object topic = joined(prefix(c, ID("MQTT"), ID("CLOUD")), tarn::getattr(self, ID("node_id")));
+    tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
+    log(c, ID("warning"), tarn::text({"Published error message to MQTT - ", message}));
+    last_sent = now(c);
+}
+
+// Status step: every `log_interval` seconds, to MQTT and to Redis.
+void send_status(Ctx& c, py::handle self, py::handle link, py::handle redis, double& last_sent) {
+    if (!due(c, self, last_sent)) return;
+    py::object message;
+    {
+        tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+        message = to_json(c, tarn::getattr(self, ID("_status_buf")));
+    }
+    py::object topic = joined(prefix(c, ID("MQTT"), ID("DEBUG")), tarn::getattr(self, ID("node_id")));
+    tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
+    py::object key = tarn::call_kw(c.g(ID("gen_redis_key_status")), {}, {{ID("node_id"), tarn::getattr(self, ID("node_id"))}});
+    tarn::call_method_kw(redis, ID("write_data"), {}, {{ID("redis_key"), key}, {ID("data"), message}});
+    if (tarn::truth(tarn::getattr(self, ID("verbose"))))
+        log(c, ID("info"), tarn::text({"publish message - ", message}));
+    last_sent = now(c);
+}
+
+void stop_link(py::handle link) {
+    tarn::call_method(link, ID("stop"));
+    tarn::call_method(link, ID("join"), {steal(PyFloat_FromDouble(0.5))});
+}
+
+py::object run(Ctx& c, py::handle self) {
+    py::object link = tarn::call(c.g(ID("TarnMqtt")));
+    try {
+        py::object redis = tarn::call(c.g(ID("TarnRedis")));
+        double last_error = 0.0;
+        double last_status = 0.0;
+        while (!tarn::truth(tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("is_set")))) {
+            send_error(c, self, link, last_error);
+            send_status(c, self, link, redis, last_status);
+            tarn::call_method(c.g(ID("time")), ID("sleep"), {steal(PyFloat_FromDouble(0.1))});
+        }
+    } catch (py::error_already_set&) {
+        // The reporter's thread ends with this error; the link's thread,
+        // which keeps the process alive, must not outlive it.
+        tarn::catch_exception([&] { stop_link(link); }, [](py::error_already_set&) {});
+        throw;
+    }
+    stop_link(link);
+    return py::none();
+}
+
+// Puts `value` at `position` of a metric's list, list indexing rules.
+void set_position(py::handle list, py::handle position, py::handle value) {
+    tarn::setitem(list, position, value);
+}
+
+// Appends empty texts to a metric's list until it holds `size` positions.
+// In one step, so that a size that cannot be had fails at once with
+// MemoryError rather than after filling the memory one item at a time.
+void pad(py::handle list, Py_ssize_t size) {
+    const Py_ssize_t length = PyObject_Length(list.ptr());
+    if (length < 0) tarn::throw_error();
+    if (length >= size) return;
+    py::object one = steal(PyList_New(1));
+    Py_INCREF(ID("").ptr());
+    PyList_SET_ITEM(one.ptr(), 0, ID("").ptr());
+    py::object padding = steal(PySequence_Repeat(one.ptr(), size - length));
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_SetSlice(list.ptr(), length, length, padding.ptr()) < 0) tarn::throw_error();
+    } else {
+        tarn::call_method(list, ID("extend"), {padding});
+    }
+}
+
+py::object update_status_info(Ctx& c, py::handle self, py::handle info, py::handle source_idx) {
+    const Py_ssize_t idx = PyLong_AsSsize_t(source_idx.ptr());
+    if (idx == -1 && PyErr_Occurred()) tarn::throw_error();
+    if (idx == PY_SSIZE_T_MAX) tarn::raise(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+    py::object line;
+    {
+        tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+        py::object status = tarn::getattr(self, ID("_status_buf"));
+        tarn::setitem(status, ID("ts"), whole_seconds(c));
+        py::object items = tarn::iter(tarn::call_method(info, ID("items")));
+        while (py::object item = tarn::next(items)) {
+            py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+            py::object current = tarn::dict_get(status, key, py::none());
+            if (current.is_none()) {
+                py::list fresh;
+                pad(fresh, idx + 1);
+                set_position(fresh, source_idx, value);
+                tarn::setitem(status, key, fresh);
+            } else if (PyList_Check(current.ptr())) {
+                pad(current, idx + 1);
+                set_position(current, source_idx, value);
+            } else {
+                tarn::setitem(status, key, value);
+            }
+        }
+        if (tarn::truth(tarn::getattr(self, ID("verbose")))) line = tarn::text({"Status info: ", status});
+    }
+    if (line) log(c, ID("info"), line);
+    return py::none();
+}
+
+py::object update_error_info(Ctx& c, py::handle self, py::handle msg) {
+    py::dict record;
+    tarn::setitem(record, ID("ts"), whole_seconds(c));
+    tarn::setitem(record, ID("id"), tarn::getattr(self, ID("node_id")));
+    tarn::setitem(record, ID("name"), tarn::getattr(self, ID("node_name")));
+    tarn::setitem(record, ID("type"), tarn::getattr(self, ID("node_type")));
+    tarn::setitem(record, ID("msg_type"), ID("error"));
+    tarn::setitem(record, ID("message"), msg);
+    {
+        tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+        tarn::setattr(self, ID("_error_buf"), record);
+    }
+    log(c, ID("warning"), tarn::text({"Updated error buf - ", record}));
+    return py::none();
+}
+
+py::object info(Ctx& c, py::handle msg) {
+    log(c, ID("info"), msg);
+    return py::none();
+}
+
+py::object warning(Ctx& c, py::handle msg) {
+    log(c, ID("warning"), msg);
+    return py::none();
+}
+
+py::object error(Ctx&, py::handle self, py::handle msg) {
+    tarn::call_method_kw(self, ID("update_error_info"), {}, {{ID("msg"), msg}});
+    return py::none();
+}
+
+py::object stop(Ctx&, py::handle self) {
+    tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("set"));
+    return py::none();
+}
+
+py::object get_status_cache(Ctx& c, py::handle node_id, py::handle node_name, py::handle node_type) {
+    py::object id = node_id.is_none() ? c.g(ID("NODE_ID")) : py::reinterpret_borrow<py::object>(node_id);
+    py::object type = node_type.is_none() ? c.g(ID("NODE_TYPE")) : py::reinterpret_borrow<py::object>(node_type);
+    return tarn::call(c.g(ID("StatusCaching")), {id, node_name, type});
+}
+
+}  // namespace
+
+TARN_MODULE(status_cache, "Status reporter: the node's Status and Error records over MQTT, the Status in Redis.") {
+    m.import("orjson");
+    m.import("threading");
+    m.import("time");
+    m.import_from("tarn_sdk.logging", {"get_logger"});
+    m.set("TarnMqtt", tarn::import_name("tarn_sdk.mqtt.mqtt_link", "MqttLink"));
+    m.set("TarnRedis", tarn::import_name("tarn_sdk.redis.redis_wrapper", "RedisWrapper"));
+    m.import_from("tarn_sdk.redis.utils", {"gen_redis_key_status"});
+    m.import_from("tarn_sdk.constants", {"PREFIX", "NODE_ID", "NODE_TYPE"});
+    m.set("STATUS_LOG_INTERVAL", tarn::integer(60));
+    m.set("logger", tarn::call_kw(m.get("get_logger"), {}, {{ID("name"), ID("STATUS")}}));
+
+    py::object thread = tarn::getattr(m.get("threading"), ID("Thread"));
+    tarn::Class(m, "StatusCaching",
+                "The node's status reporter, a thread that the node program starts.\n"
+                "\n"
+                "update_status_info() and error() may be called from any thread.  Once started,\n"
+                "the reporter sends the Status record on the status topic and stores it under the\n"
+                "node's status key about every `log_interval` seconds, and sends the latest\n"
+                "pending Error record on the error topic once its MQTT link is connected.\n"
+                "stop() ends the thread within about 0.1 s.\n"
+                "\n"
+                "Args:\n"
+                "    node_id, node_name, node_type: this node, as the records name it.\n"
+                "    log_interval: seconds between two sends of a record, default 60.\n"
+                "    verbose: when true, each update and each Status send is logged.\n",
+                py::make_tuple(thread))
+        .attr("__slots__", py::make_tuple(py::str("_mutex")))
+        .def<init>("__init__",
+                   {arg("self"), arg("node_id", "str") = "", arg("node_name", "str") = "",
+                    arg("node_type", "str") = "", arg("log_interval", "int") = m.get("STATUS_LOG_INTERVAL"),
+                    arg("verbose") = false},
+                   "None")
+        .def<run>("run", {arg("self")}, "None")
+        .def<update_status_info>("update_status_info",
+                                 {arg("self"), arg("info", "dict"), arg("source_idx", "int")}, "None")
+        .def<update_error_info>("update_error_info", {arg("self"), arg("msg", "str")}, "None")
+        .static_def<info>("info", {arg("msg", "str")}, "None")
+        .static_def<warning>("warning", {arg("msg", "str")}, "None")
+        .def<error>("error", {arg("self"), arg("msg", "str")}, "None")
+        .def<stop>("stop", {arg("self")}, "None")
+        .finish();
+
+    m.def<get_status_cache>("get_status_cache",
+                            {arg("node_id", "Optional[str]") = py::none(), arg("node_name", "Optional[str]") = "",
+                             arg("node_type", "Optional[str]") = ""},
+                            "StatusCaching");
+}
