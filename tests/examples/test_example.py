@@ -71,9 +71,10 @@ def test_survivors_are_the_shapes_drawn_inside_the_regions(run):
         judged += 1
         assert sorted(k["label"] for k in kept) == expected
         for k in kept:
+            # in pixels: the kept candidate may be the one from the grown mask
             truth = next(d["tlwh"] for d in drawn if d["label"] == k["label"])
-            box = [truth[0] / size[0], truth[1] / size[1], truth[2] / size[0], truth[3] / size[1]]
-            assert k["tlwh"] == pytest.approx(box, abs=0.01)
+            box = [k["tlwh"][0] * size[0], k["tlwh"][1] * size[1], k["tlwh"][2] * size[0], k["tlwh"][3] * size[1]]
+            assert box == pytest.approx(truth, abs=5)
             assert k["roi_id"] and set(k["roi_id"]) <= {"left", "dock"}
     assert judged > FRAMES // 2
 
