@@ -59,14 +59,12 @@ bool starts_with(py::handle text, py::handle prefix) {
 template <class Body>
 void with(py::handle manager, Body&& body) {
     py::object entered = tarn::call_method(manager, ID("__enter__"));
-    try {
-        body(entered);
-    } catch (py::error_already_set& e) {
-        py::handle value = e.value();
+    if (auto failure = tarn::capture([&] { body(entered); })) {
+        py::handle value = failure->value();
         py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
         if (!trace) trace = py::none();
         py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-        if (!tarn::truth(tarn::call_method(manager, ID("__exit__"), {type, value, trace}))) throw;
+        if (!tarn::truth(tarn::call_method(manager, ID("__exit__"), {type, value, trace}))) throw *failure;
         return;
     }
     tarn::call_method(manager, ID("__exit__"), {py::none(), py::none(), py::none()});
@@ -263,11 +261,8 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
 // Runs `step`, ignoring an OSError it raises.
 template <class Step>
 void ignoring_os_error(Step&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+    auto failure = tarn::capture(step);
+    if (failure && !failure->matches(PyExc_OSError)) throw *failure;
 }
 
 py::object download_url(Ctx& c, py::handle cloud_url) {
@@ -322,19 +317,20 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
                 ignoring_os_error([&] { tarn::call_method(c.g(ID("os")), ID("remove"), {local_file}); });
                 ignoring_os_error([&] { tarn::call_method(c.g(ID("shutil")), ID("rmtree"), {model_dir}); });
             };
-            try {
+            auto failure = tarn::capture([&] {
                 py::object archive = tarn::call(tarn::getattr(c.g(ID("tarfile")), ID("open")), {local_file, ID("r:xz")});
                 with(archive, [&](py::handle tar) {
                     tarn::call(c.g(ID("_safe_extract")), {tar, base});
                     tarn::call_method(c.g(ID("os")), ID("remove"), {local_file});
                 });
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) {
+            });
+            if (failure) {
+                if (!failure->matches(PyExc_Exception)) {
                     // An interrupt passes on, after the same cleanup.
                     tarn::catch_exception([&] { clean_up(); }, [](py::error_already_set&) {});
-                    throw;
+                    throw *failure;
                 }
-                log(c, ID("warning"), tarn::text({"Failed to extracting tarxz ", local_file, " - ", e.value()}));
+                log(c, ID("warning"), tarn::text({"Failed to extracting tarxz ", local_file, " - ", failure->value()}));
                 clean_up();
                 return py::none();
             }

@@ -124,7 +124,7 @@ void stop_link(py::handle link) {
 
 py::object run(Ctx& c, py::handle self) {
     py::object link = tarn::call(c.g(ID("TarnMqtt")));
-    try {
+    auto failure = tarn::capture([&] {
         py::object redis = tarn::call(c.g(ID("TarnRedis")));
         double last_error = 0.0;
         double last_status = 0.0;
@@ -133,11 +133,12 @@ py::object run(Ctx& c, py::handle self) {
             send_status(c, self, link, redis, last_status);
             tarn::call_method(c.g(ID("time")), ID("sleep"), {steal(PyFloat_FromDouble(0.1))});
         }
-    } catch (py::error_already_set&) {
+    });
+    if (failure) {
         // The reporter's thread ends with this error; the link's thread,
         // which keeps the process alive, must not outlive it.
         tarn::catch_exception([&] { stop_link(link); }, [](py::error_already_set&) {});
-        throw;
+        throw *failure;
     }
     stop_link(link);
     return py::none();

@@ -124,7 +124,8 @@ auto without_gil(Body&& body) -> decltype(body()) {
 // The handler runs after the catch block has closed: a thread ended at
 // shut-down while the handler is in the interpreter could not be parked
 // inside a catch block (see exit_unwind).  For the same reason module code
-// never calls into the interpreter inside a catch block of its own.
+// never calls into the interpreter inside a catch block of its own: it takes
+// the error out with `capture` and handles it afterwards.
 template <class Body, class Handler>
 auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
     std::optional<py::error_already_set> caught;
@@ -135,6 +136,18 @@ auto catch_exception(Body&& body, Handler&& handler) -> decltype(body()) {
         caught.emplace(std::move(e));
     }
     return handler(*caught);
+}
+
+// Runs `body` (returning nothing); the Python error it raised, of any
+// family, or nothing.  `throw *error;` passes it on.
+template <class Body>
+std::optional<py::error_already_set> capture(Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        return std::optional<py::error_already_set>(std::move(e));
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
