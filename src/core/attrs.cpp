@@ -5,15 +5,6 @@
 
 namespace tarn {
 
-namespace {
-
-inline py::object steal(PyObject* o) {
-    if (!o) throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-}  // namespace
-
 py::object get_or_none(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

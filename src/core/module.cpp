@@ -4,15 +4,6 @@
 
 namespace tarn {
 
-namespace {
-
-inline py::object steal(PyObject* o) {
-    if (!o) throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-}  // namespace
-
 Module::Module(PyObject* module) : module_(module) {
     globals_ = PyModule_GetDict(module);
     if (!globals_) throw_error();

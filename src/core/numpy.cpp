@@ -18,11 +18,6 @@ void ready() {
     if (_import_array() < 0) throw_error();
 }
 
-inline py::object steal(PyObject* o) {
-    if (!o) throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 template <class T>
 py::object make(const T* values, Py_ssize_t n, int type) {
     ready();

@@ -69,11 +69,6 @@ void raise(PyObject* type, const char* format, ...) {
 
 namespace {
 
-inline py::object steal(PyObject* o) {
-    if (!o) throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // A short argument vector with the slot in front that vectorcall may use.
 class Stack {
   public:
@@ -362,6 +357,8 @@ Param kwargs(const char* name) {
     p.style = Param::VarKeyword;
     return p;
 }
+
+void log(Ctx& c, py::handle level, py::handle message) { call_method(c.g(TARN_ID("logger")), level, {message}); }
 
 py::object Ctx::g(py::handle name) const {
     PyObject* v = PyDict_GetItemWithError(globals, name.ptr());

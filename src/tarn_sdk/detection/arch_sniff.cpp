@@ -12,9 +12,7 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
+using tarn::log;
 
 py::object table(Ctx& c) { return c.g(ID("ModelArchitecture")); }
 

@@ -24,12 +24,8 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-py::object steal(PyObject* o) {
-    if (!o) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using tarn::borrow;
+using tarn::steal;
 
 // The interpreter's int(v), str(v), float(v).
 py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }

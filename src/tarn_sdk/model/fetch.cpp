@@ -18,9 +18,7 @@ using tarn::Ctx;
 
 constexpr long kChunkSize = 1048576;
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
+using tarn::log;
 
 py::object os_path(Ctx& c) { return tarn::getattr(c.g(ID("os")), ID("path")); }
 

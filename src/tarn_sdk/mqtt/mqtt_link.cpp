@@ -18,9 +18,7 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
+using tarn::log;
 
 // Runs `body`; an error of the Exception family is logged at error level
 // with the line that `line(error)` makes, and goes no further.  Used on the

@@ -14,9 +14,7 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
+using tarn::log;
 
 // {"node": node, "port": port}
 py::object edge(py::handle node, Py_ssize_t port) {

@@ -18,9 +18,7 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
+using tarn::log;
 
 void set_add(py::handle set, py::handle item) {
     if (PySet_Add(set.ptr(), item.ptr()) < 0) tarn::throw_error();

@@ -26,7 +26,7 @@ py::object own(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using tarn::borrow;
 
 // What the containment queries are checked against before they take the
 // short road (shapely's own point-in-geometry query on two floats, no Point

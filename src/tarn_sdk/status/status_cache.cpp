@@ -18,14 +18,8 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void log(Ctx& c, py::handle level, py::handle message) {
-    tarn::call_method(c.g(ID("logger")), level, {message});
-}
-
-py::object steal(PyObject* o) {
-    if (!o) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(o);
-}
+using tarn::log;
+using tarn::steal;
 
 // time.time(), through the module's `time`.
 double now(Ctx& c) {

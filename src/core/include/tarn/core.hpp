@@ -174,6 +174,14 @@ inline bool stack_exhausted() {
 // Object operations (each throws py::error_already_set on failure)
 // ---------------------------------------------------------------------------
 
+// A new reference from the C API as an object, or the interpreter's error
+// when it gave NULL; a borrowed one as an object of its own.
+inline py::object steal(PyObject* o) {
+    if (!o) throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
 py::object getattr(py::handle obj, py::handle name);
 void setattr(py::handle obj, py::handle name, py::handle value);
 py::object getitem(py::handle obj, py::handle key);
@@ -307,6 +315,9 @@ struct Ctx {
     // A module attribute, looked up now (NameError when it is missing).
     py::object g(py::handle name) const;
 };
+
+// logger.<level>(message) with the module's `logger` attribute as it is now.
+void log(Ctx& c, py::handle level, py::handle message);
 
 using Thunk = PyObject* (*)(Ctx&, PyObject* const*);
 
