@@ -14,6 +14,8 @@ import time
 import pytest
 import redis
 
+from servers import Broker, OwnRedis
+
 ServiceAddress = collections.namedtuple("ServiceAddress", "host port")
 
 _HOST = "127.0.0.1"
@@ -202,3 +204,31 @@ def run_threads():
         return errors
 
     return run
+
+
+@pytest.fixture
+def own_broker(tmp_path):
+    """``own_broker(extra_config=..., start=True)``: a mosquitto of this
+    test, on a port of its own, which the test may stop and start again."""
+    brokers = []
+
+    def make(extra_config="allow_anonymous true\n", start=True):
+        broker = Broker(str(tmp_path), extra_config)
+        if start:
+            broker.start()
+        brokers.append(broker)
+        return broker
+
+    yield make
+    for broker in brokers:
+        broker.stop()
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """A started redis-server of this test, which it may pause, kill and
+    start again on the same port (what it stored survives)."""
+    server = OwnRedis(str(tmp_path))
+    server.start()
+    yield server
+    server.close()

@@ -15,18 +15,10 @@ import paho.mqtt
 import paho.mqtt.client as mqttc
 import pytest
 
+from servers import wait_for
 from tarn_sdk import logging as tarn_logging
 from tarn_sdk.mqtt import mqtt_link
 from tarn_sdk.mqtt.mqtt_link import MqttLink
-
-
-def wait_for(predicate, timeout=5.0, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 def deliver(peer, topic, payload, arrived, timeout=5.0):

@@ -1,32 +1,17 @@
 """Fixtures for the status reporter: reporters whose MQTT link goes to the
 test broker and whose Redis client goes to the test Redis server, a plain
-paho client listening on the reporter's topics, and a redis-server of the
-test's own that can be restarted on the same port."""
+paho client listening on the reporter's topics."""
 
-import os
-import socket
-import subprocess
 import threading
-import time
 import uuid
 
 import paho.mqtt.client as mqttc
 import pytest
-import redis
 
 from tarn_sdk.mqtt.mqtt_link import MqttLink
 from tarn_sdk.status import status_cache
 
 HOST = "127.0.0.1"
-
-
-def _wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class Listener:
@@ -115,96 +100,3 @@ def reporters(monkeypatch, mqtt_broker, redis_server):
     monkeypatch.setattr(status_cache, "TarnMqtt", made.link)
     yield made
     made.close()
-
-
-class RedisServer:
-    """redis-server on a fixed loopback port, restartable, no persistence."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.host = HOST
-        with socket.socket() as s:
-            s.bind((HOST, 0))
-            self.port = s.getsockname()[1]
-        self.proc = None
-
-    def client(self):
-        return redis.Redis(host=self.host, port=self.port, socket_connect_timeout=0.5)
-
-    def _ready(self):
-        client = self.client()
-        try:
-            return client.ping()
-        except redis.RedisError:
-            return False
-        finally:
-            client.close()
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", HOST, "--save", "", "--appendonly", "no",
-             "--dir", self.workdir],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait_for(lambda: self.proc.poll() is not None or self._ready()) or self.proc.poll() is not None:
-            pytest.fail("redis-server did not start on port %d" % self.port)
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-@pytest.fixture
-def own_redis(tmp_path, monkeypatch):
-    """A started redis-server of this test; REDIS_HOST/REDIS_PORT point to it."""
-    server = RedisServer(str(tmp_path))
-    server.start()
-    monkeypatch.setenv("REDIS_HOST", server.host)
-    monkeypatch.setenv("REDIS_PORT", str(server.port))
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def own_broker(tmp_path):
-    """``own_broker.start()`` / ``.stop()``: a mosquitto on a fixed port,
-    not started yet."""
-
-    class Broker:
-        host = HOST
-
-        def __init__(self):
-            with socket.socket() as s:
-                s.bind((HOST, 0))
-                self.port = s.getsockname()[1]
-            self.proc = None
-
-        def start(self):
-            config = os.path.join(str(tmp_path), "mosquitto.conf")
-            with open(config, "w") as f:
-                f.write("listener %d %s\nallow_anonymous true\npersistence false\n" % (self.port, HOST))
-            self.proc = subprocess.Popen(["mosquitto", "-c", config], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-            def accepts():
-                try:
-                    with socket.create_connection((HOST, self.port), timeout=0.5):
-                        return True
-                except OSError:
-                    return False
-
-            if not _wait_for(accepts):
-                pytest.fail("mosquitto did not start on port %d" % self.port)
-
-        def stop(self):
-            if self.proc is not None and self.proc.poll() is None:
-                self.proc.terminate()
-                self.proc.wait(5)
-
-    broker = Broker()
-    yield broker
-    broker.stop()

@@ -12,18 +12,10 @@ import tarn_sdk.status
 from tarn_sdk import constants
 from tarn_sdk import logging as tarn_logging
 from tarn_sdk.mqtt.mqtt_link import MqttLink
+from servers import wait_for
 from tarn_sdk.redis import redis_wrapper, utils
 from tarn_sdk.status import get_status_cache, status_cache
 from tarn_sdk.status.status_cache import StatusCaching
-
-
-def wait_for(predicate, timeout=5.0, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 @pytest.fixture
@@ -324,7 +316,8 @@ def test_error_waits_until_the_link_is_connected(reporters, own_broker, listen, 
         def connect(self):
             return gate.is_set() and MqttLink.connect(self)
 
-    reporters.broker = own_broker  # not started yet: down
+    broker = own_broker(start=False)
+    reporters.broker = broker  # not started yet: down
     reporters.link_class = GatedLink
     r = reporters(log_interval=0)
     topic = error_topic(r.node_id)
@@ -334,8 +327,8 @@ def test_error_waits_until_the_link_is_connected(reporters, own_broker, listen, 
     assert r._error_buf["message"] == "while the broker is down"
     assert not any(m.startswith("Published error message") for _, m in log)
     r.error("newer error")
-    own_broker.start()
-    listener = listen(topic, broker=own_broker)
+    broker.start()
+    listener = listen(topic, broker=broker)
     gate.set()
     assert wait_for(lambda: listener.texts(topic), timeout=5)
     time.sleep(0.3)
@@ -411,12 +404,12 @@ def test_redis_restarted_under_a_running_reporter(reporters, own_redis, monkeypa
     key = utils.gen_redis_key_status(node_id=r.node_id)
     client = own_redis.client()
     assert wait_for(lambda: client.get(key))
-    own_redis.stop()
-    own_redis.start()  # empty again: nothing is persisted
+    own_redis.kill()
+    own_redis.start()
     client = own_redis.client()
-    assert client.get(key) is None
+    assert "after" not in json.loads(client.get(key))
     r.update_status_info({"after": "restart"}, 0)
-    assert wait_for(lambda: client.get(key), timeout=5)
+    assert wait_for(lambda: "after" in json.loads(client.get(key)), timeout=5)
     assert json.loads(client.get(key))["after"] == ["restart"]
     assert r.is_alive()
 
