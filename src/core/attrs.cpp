@@ -51,7 +51,7 @@ py::object call_method_kwargs(py::handle obj, py::handle name, Args args, KwArgs
     return steal(PyObject_VectorcallMethod(name.ptr(), a, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            names.ptr()));
 #else
-    return call_kw(getattr(obj, name), args, kwargs);
+    return call_kw(tarn::getattr(obj, name), args, kwargs);
 #endif
 }
 

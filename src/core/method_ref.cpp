@@ -4,13 +4,13 @@
 namespace tarn {
 
 MethodRef::MethodRef(py::handle obj, py::handle name) : obj_(obj) {
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
     PyObject* found = nullptr;
     unbound_ = TARN_ENTER(_PyObject_GetMethod(obj.ptr(), name.ptr(), &found)) == 1;
     if (!found) throw_error();
     callable_ = py::reinterpret_steal<py::object>(found);
 #else
-    callable_ = getattr(obj, name);
+    callable_ = tarn::getattr(obj, name);
     if (PyMethod_Check(callable_.ptr()) && PyMethod_GET_SELF(callable_.ptr()) == obj.ptr()) {
         callable_ = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(callable_.ptr()));
         unbound_ = true;
