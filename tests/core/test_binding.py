@@ -251,7 +251,7 @@ def test_result_check_passes_text():
     [
         ("runtime", SystemError, "boom"),
         ("memory", MemoryError, ""),
-        ("null", SystemError, "returned NULL without setting an exception"),
+        ("null", SystemError, "returned NULL without setting an e"),  # "exception" from 3.9, "error" before
         ("value", ValueError, "bad value 7"),
         ("other", SystemError, "unknown C++ exception"),
     ],

@@ -54,7 +54,9 @@ def source(tmp_path):
 
 def snapshot(*sites):
     """A tracer snapshot with one trace per (filename, lineno, size)."""
-    return tracemalloc.Snapshot([(0, size, ((name, line),), 1) for name, line, size in sites], 1)
+    # a trace carries its total frame count from 3.9 on
+    extra = (1,) if sys.version_info >= (3, 9) else ()
+    return tracemalloc.Snapshot([(0, size, ((name, line),)) + extra for name, line, size in sites], 1)
 
 
 def after_header(lines, header):

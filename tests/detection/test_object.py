@@ -3,7 +3,6 @@ dictionary form) and the label and overlap filters, over the real numpy and
 OpenCV."""
 
 import gc
-import math
 import os
 import random
 import struct
@@ -507,7 +506,7 @@ def test_score_rounding_matches_the_builtin_everywhere():
     rng = random.Random(21)
     values = [rng.uniform(-3, 3) for _ in range(20000)] + [rng.uniform(-1e13, 1e13) for _ in range(5000)]
     values += [k / 200 for k in range(-1000, 1000)] + [k / 1000 for k in range(-2000, 2000)]
-    values += [math.nextafter(k / 200, d) for k in range(-300, 300) for d in (-math.inf, math.inf)]
+    values += [float(np.nextafter(k / 200, d)) for k in range(-300, 300) for d in (-np.inf, np.inf)]
     values += [5e-324, -5e-324, 2.0 ** 52, 2.0 ** 52 / 100 + 0.5, 1e16 + 2]
     d = det()
     for v in values:
