@@ -418,7 +418,7 @@ def test_concurrent_updates_and_errors(reporters, redis_client, run_threads):
     r = reporters(log_interval=0)
     status_cache.logger.disabled = True
     r.start()
-    end = time.monotonic() + 3
+    end = time.monotonic() + 10
 
     def work(i):
         n = 0
