@@ -426,7 +426,7 @@ def test_drain_while_producing_yields_only_values_put():
 
 
 def test_many_producers_and_consumers_lose_or_repeat_nothing(drop_log):
-    """8 producers and 2 consumers (get and drain_fast) for about 2 s on a
+    """8 producers and 2 consumers (get and drain_fast) for about 5 s on a
     small debug queue, whose drop warnings count what was thrown away."""
     capacity = 16
     q = DropQueue(capacity, debug=True)
@@ -471,7 +471,7 @@ def test_many_producers_and_consumers_lose_or_repeat_nothing(drop_log):
                 time.sleep(0.0005)
 
     threads = [in_thread(produce, p) for p in range(8)] + [in_thread(consume_get), in_thread(consume_drain)]
-    time.sleep(2)
+    time.sleep(5)
     stop.set()
     for t in threads:
         t.join(10)
