@@ -3,7 +3,6 @@ grouping, argument checks, conversions of odd box and score values, the
 OpenCV call and the forms of its answer."""
 
 import gc
-import os
 import subprocess
 import sys
 import tracemalloc
@@ -13,6 +12,8 @@ import warnings
 import cv2
 import numpy as np
 import pytest
+
+from odd_values import DEEP, odd_params
 
 from tarn_sdk.detection import box_cull
 from tarn_sdk.detection.box_cull import non_max_suppression_cv, non_max_suppression_cv_per_class
@@ -149,20 +150,6 @@ def test_thresholds_take_any_real_number(monkeypatch, threshold):
 
 
 # --- odd values: exactly what the Python steps give ------------------------------
-
-# AddressSanitizer aborts on an allocation it cannot serve, where the
-# interpreter would raise MemoryError.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def odd_params(table):
-    skip = pytest.mark.skipif(UNDER_ASAN, reason="MemoryError is an abort under AddressSanitizer")
-    return [pytest.param(v, id=k, marks=skip if k == "huge declared length" else ()) for k, v in table.items()]
-
-
-DEEP = [0.5]
-for _ in range(100_000):
-    DEEP = [DEEP]
 
 ODD_BOXES = {
     "int list": [10, 10, 50, 50],

@@ -3,7 +3,6 @@ dictionary form) and the label and overlap filters, over the real numpy and
 OpenCV."""
 
 import gc
-import os
 import random
 import struct
 import subprocess
@@ -13,6 +12,8 @@ import warnings
 
 import numpy as np
 import pytest
+
+from odd_values import DEEP, odd_params
 
 from tarn_sdk.constants import KEY
 from tarn_sdk.detection import box_cull, object as det_module
@@ -307,20 +308,6 @@ def test_box_normalisation_matches_numpy_on_random_boxes():
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)
     MATRIX = np.matrix([100.0, 200, 300, 400])
-
-# AddressSanitizer aborts on an allocation it cannot serve, where the
-# interpreter would raise MemoryError.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def odd_params(table):
-    skip = pytest.mark.skipif(UNDER_ASAN, reason="MemoryError is an abort under AddressSanitizer")
-    return [pytest.param(v, id=k, marks=skip if k == "huge declared length" else ()) for k, v in table.items()]
-
-
-DEEP = [0.5]
-for _ in range(100_000):
-    DEEP = [DEEP]
 
 ODD_BOXES = {
     "text": "abcd",

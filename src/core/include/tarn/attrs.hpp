@@ -1,5 +1,5 @@
 // Attribute and mapping operations that the open-record modules need beyond
-// core.hpp: one-argument get, format() with an empty specification, rich
+// core.hpp: one-argument get, format() with an empty format string, rich
 // comparison as a truth value, class-level lookups and method calls with
 // keywords (attribute lookups that tell "absent" apart: tarn/lookup.hpp).
 #pragma once
