@@ -1,4 +1,3 @@
-import gc
 import gzip
 import io
 import json
@@ -10,10 +9,11 @@ import sys
 import tarfile
 import textwrap
 import time
-import tracemalloc
 import types
 
 import pytest
+
+from memory_check import assert_flat
 import requests
 
 from tarn_sdk.model import fetch
@@ -933,22 +933,7 @@ def test_public_functions_keep_memory_flat(model_server, store, token_file, tmp_
         (extract, 300),
         (lambda: fetch.download_file(body_url, str(tmp_path / "b.bin")), 150),
     ]
-    tracemalloc.start()
-    try:
-        for call, count in loops:
-            for _ in range(count):  # warm-up: the interpreter's own caches and free lists settle
-                call()
-            model_server.requests.clear()
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for _ in range(count):
-                call()
-            model_server.requests.clear()
-            gc.collect()
-            growth = tracemalloc.get_traced_memory()[0] - before
-            assert growth < 64 * 1024, (call, growth)
-    finally:
-        tracemalloc.stop()
+    assert_flat(loops, warmup=None, between=model_server.requests.clear)
 
 
 EXIT_PROBE = textwrap.dedent(r"""

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from memory_check import assert_flat
+
 from tarn_sdk.nodered import TarnFlow, flow
 from tarn_sdk.nodered.flow import FlowAPIWrapper
 
@@ -585,9 +587,7 @@ def test_deep_chain_does_not_crash(node):
 
 
 def test_flow_walks_keep_memory_flat(flow_server, pipeline, monkeypatch):
-    import gc
     import logging
-    import tracemalloc
 
     quiet = logging.getLogger("flow-test-quiet")
     quiet.disabled = True
@@ -608,17 +608,4 @@ def test_flow_walks_keep_memory_flat(flow_server, pipeline, monkeypatch):
         (lambda: FlowAPIWrapper("h", 1880.5, "", None), 100_000),
         (lambda: (f.parse_flow(), flow_server.requests.clear()), 300),  # the server keeps a request log
     ]
-    tracemalloc.start()
-    try:
-        for call, count in loops:
-            for _ in range(200):
-                call()
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for _ in range(count):
-                call()
-            gc.collect()
-            growth = tracemalloc.get_traced_memory()[0] - before
-            assert growth < 64 * 1024, (call, growth)
-    finally:
-        tracemalloc.stop()
+    assert_flat(loops)

@@ -1,12 +1,12 @@
 import copy
-import gc
 import logging
 import random
-import tracemalloc
 import types
 
 import numpy as np
 import pytest
+
+from memory_check import assert_flat
 import shapely
 from shapely.geometry import Point, Polygon
 
@@ -750,17 +750,6 @@ def test_memory_stays_flat():
             (lambda: RoiFilter([S(), E(), WHOLE()], (640, 480)), 1_000),
             (lambda: f._is_point_excluded_for_polygon(Point(0.5, 0.5), f._included_rois[0]), 5_000),
         ]
-        tracemalloc.start()
-        for call, count in loops:
-            for _ in range(200):
-                call()
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for _ in range(count):
-                call()
-            gc.collect()
-            growth = tracemalloc.get_traced_memory()[0] - before
-            assert growth < 64 * 1024, (call, growth)
+        assert_flat(loops)
     finally:
-        tracemalloc.stop()
         quiet.disabled = False
