@@ -10,6 +10,8 @@ import typing
 
 import pytest
 
+from memory_check import assert_flat
+
 from tarn_sdk import debug as debug_package
 from tarn_sdk import logging as tarn_logging
 from tarn_sdk.debug import mem_trace
@@ -356,16 +358,7 @@ def test_reports_keep_memory_flat(log):
         m.compare_snapshots(snap)
         del log.lines[:]
 
-    cycle()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert growth < 64 * 1024
+    assert_flat([(cycle, 300)], warmup=1)
     assert (sys.getrefcount(snap), sys.getrefcount(log)) == base
 
 

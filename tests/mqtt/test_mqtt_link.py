@@ -7,13 +7,14 @@ import sys
 import tempfile
 import threading
 import time
-import tracemalloc
 import types
 import typing
 
 import paho.mqtt
 import paho.mqtt.client as mqttc
 import pytest
+
+from memory_check import assert_flat
 
 from servers import wait_for
 from tarn_sdk import logging as tarn_logging
@@ -544,12 +545,6 @@ def test_dispatch_keeps_memory_flat(make_link):
 
     mqtt_link.logger.disabled = True
     try:
-        loop(2000)
-        tracemalloc.start()
-        first, _ = tracemalloc.get_traced_memory()
-        loop(20000)
-        second, _ = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
+        assert_flat([(lambda: loop(1), 20000)], warmup=2000, limit=200_000)
     finally:
         mqtt_link.logger.disabled = False
-    assert second - first < 200_000

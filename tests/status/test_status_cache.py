@@ -2,11 +2,12 @@ import json
 import logging
 import threading
 import time
-import tracemalloc
 import types
 
 import orjson
 import pytest
+
+from memory_check import assert_flat
 
 import tarn_sdk.status
 from tarn_sdk import constants
@@ -453,12 +454,6 @@ def test_updates_keep_memory_flat():
 
     status_cache.logger.disabled = True
     try:
-        loop(2000)
-        tracemalloc.start()
-        first, _ = tracemalloc.get_traced_memory()
-        loop(20000)
-        second, _ = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
+        assert_flat([(lambda: loop(1), 20000)], warmup=2000, limit=100_000)
     finally:
         status_cache.logger.disabled = False
-    assert second - first < 100_000

@@ -5,10 +5,11 @@ import subprocess
 import sys
 import threading
 import time
-import tracemalloc
 import typing
 
 import pytest
+
+from memory_check import assert_flat
 
 from tarn_sdk import logging as tarn_logging
 from tarn_sdk.structures import dropq
@@ -506,16 +507,7 @@ def test_queue_use_keeps_memory_flat():
         assert q.unfinished_tasks == 0
 
     base = sys.getrefcount(payload)
-    cycle()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            cycle()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert growth < 64 * 1024
+    assert_flat([(cycle, 300)], warmup=1)
     assert sys.getrefcount(payload) == base
 
 
