@@ -7,7 +7,6 @@ Also a fake clock for the retry window and the model store."""
 import collections
 import http.server
 import threading
-import time
 
 import pytest
 
