@@ -13,6 +13,7 @@
 // or any "__x__" name such as __dict__ or __class__) are never merged: a
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ py::handle plain_attributes(py::handle self) {
     return *dict;
 }
 
+// A received field that leaves an object unchanged when its current value
+// is that very object: skipped when None, else never unequal to itself.
+bool equals_itself(PyObject* key, PyObject* value) {
+    if (value == Py_None) return true;
+    if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+    return PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
+}
+
 // for key, value in info.items(): merge_field(...)
 void merge(py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
@@ -102,7 +112,13 @@ void merge(py::handle self, py::handle info) {
         // Merging sets only names that are not the interpreter's own, so the
         // attribute dictionary stays the same object throughout.
         py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
+        // Merging an object's own attribute dictionary into it (a record
+        // built here and parsed back) finds each field's current value to be
+        // the received one: None, and values that always equal themselves,
+        // leave the object as it is.
+        const bool own = attrs && attrs.ptr() == info.ptr();
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
+            if (own && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
             if (attrs) {
