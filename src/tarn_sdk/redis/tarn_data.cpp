@@ -19,6 +19,7 @@
 
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
+#include "tarn/instance.hpp"
 #include "tarn/json_scan.hpp"
 
 namespace {
@@ -168,18 +169,52 @@ void register_own(tarn::Module& m, const char* cls, const char* name, Body body)
     own_methods.push_back({function.release().ptr(), m.dict().inc_ref().ptr(), body});
 }
 
-const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+// The own method `body` when that is what type.<name> gives, else NULL.
+const OwnMethod* own_on_type(PyTypeObject* type, py::handle name, Body body) {
+    PyObject* found = _PyType_Lookup(type, name.ptr());
     if (!found) return nullptr;
-    for (const OwnMethod& own : own_methods) {
-        if (own.function != found || own.body != body) continue;
-        py::handle attrs = plain_attributes(obj);
-        if (!attrs) return nullptr;
-        if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
-        if (PyErr_Occurred()) tarn::throw_error();
-        return &own;
-    }
+    for (const OwnMethod& own : own_methods)
+        if (own.function == found && own.body == body) return &own;
     return nullptr;
+}
+
+// own_on_type remembered for the last few classes seen with each body, at
+// the version of the class it was found for (any change to a class or its
+// bases gives it a new version).
+struct SeenType {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    const OwnMethod* own = nullptr;
+};
+constexpr int kBodies = 5;
+constexpr int kSeen = 4;
+SeenType seen_types[kBodies][kSeen];
+int seen_next[kBodies];
+
+const OwnMethod* own_on_type_seen(PyTypeObject* type, py::handle name, Body body) {
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    SeenType* seen = seen_types[static_cast<int>(body)];
+    if (versioned)
+        for (int i = 0; i < kSeen; i++)
+            if (seen[i].type == type && seen[i].version == type->tp_version_tag) return seen[i].own;
+    const OwnMethod* own = own_on_type(type, name, body);
+    // (The lookup gives the class a version when it has none yet.)
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+        int& next = seen_next[static_cast<int>(body)];
+        seen[next] = {type, type->tp_version_tag, own};
+        next = (next + 1) % kSeen;
+    }
+    return own;
+}
+
+const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
+    const OwnMethod* own = own_on_type_seen(Py_TYPE(obj.ptr()), name, body);
+    if (!own) return nullptr;
+    py::handle attrs = plain_attributes(obj);
+    if (!attrs) return nullptr;
+    if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
+    if (PyErr_Occurred()) tarn::throw_error();
+    return own;
 }
 
 // part.to_dict()
@@ -250,8 +285,8 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 }
 
 // self.<part>.update(info or {})
-void update_part(py::handle self, py::handle part, py::handle info) {
-    py::object target = tarn::getattr(self, part);
+void update_part(py::handle self, tarn::Field& part, py::handle info) {
+    py::object target = tarn::get_field(self, part);
     if (info.is_none()) {
         part_update(target, py::dict());
     } else {
@@ -260,26 +295,26 @@ void update_part(py::handle self, py::handle part, py::handle info) {
 }
 
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
-    update_part(self, ID("source"), source_info);
+    update_part(self, TARN_FIELD("source"), source_info);
     return py::none();
 }
 
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
-    update_part(self, ID("frame_format"), frame_format_info);
+    update_part(self, TARN_FIELD("frame_format"), frame_format_info);
     return py::none();
 }
 
 py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
-    update_part(self, ID("module"), module_info);
+    update_part(self, TARN_FIELD("module"), module_info);
     return py::none();
 }
 
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::dict d;
     tarn::setitem(d, ID("ts"), now(c));
-    tarn::setitem(d, ID("source"), part_to_dict(tarn::getattr(self, ID("source"))));
-    tarn::setitem(d, ID("module"), part_to_dict(tarn::getattr(self, ID("module"))));
-    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::getattr(self, ID("frame_format"))));
+    tarn::setitem(d, ID("source"), part_to_dict(tarn::get_field(self, TARN_FIELD("source"))));
+    tarn::setitem(d, ID("module"), part_to_dict(tarn::get_field(self, TARN_FIELD("module"))));
+    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::get_field(self, TARN_FIELD("frame_format"))));
     return std::move(d);
 }
 
@@ -388,16 +423,16 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
         received = tarn::call_method(record, ID("get"), {ID("meta"), py::dict()});
     }
 
-    py::object meta = tarn::getattr(self, ID("meta"));
+    py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));
     if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
-        update_part(meta, ID("source"), source_info);
+        update_part(meta, TARN_FIELD("source"), source_info);
     } else {
         tarn::call_method_kwargs(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {
-        update_part(meta, ID("frame_format"), frame_format_info);
+        update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
     } else {
         tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
     }
@@ -445,7 +480,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = call_meta_to_dict(tarn::getattr(self, ID("meta")));
+    py::object meta_dict = call_meta_to_dict(tarn::get_field(self, TARN_FIELD("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 

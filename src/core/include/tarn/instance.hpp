@@ -1,0 +1,36 @@
+// Reading and writing the fields that an ordinary object keeps in its
+// attribute dictionary, for hot paths.
+//
+// obj.<name> on an object with the interpreter's plain attribute access
+// looks at the class first (a descriptor there would decide) and then at the
+// instance dictionary.  A Field remembers, per place of use, one class that
+// defines nothing under its name, at the class's current version (any change
+// to the class or its bases gives it a new version), so that the common case
+// goes straight to the dictionary.  Everything else takes the ordinary
+// attribute access, with the same result and the same errors.
+#pragma once
+
+#include "tarn/core.hpp"
+
+namespace tarn {
+
+struct Field {
+    const char* text;
+    PyObject* name = nullptr;      // interned on first use, kept for good
+    PyTypeObject* type = nullptr;  // a class without an attribute `name` ...
+    unsigned int version = 0;      // ... at this version of it
+};
+
+// obj.<field>
+py::object get_field(py::handle obj, Field& field);
+// obj.<field> = value
+void set_field(py::handle obj, Field& field, py::handle value);
+
+}  // namespace tarn
+
+// TARN_FIELD("_lock"): the Field of this place of use.
+#define TARN_FIELD(lit)                         \
+    ([]() -> ::tarn::Field& {                   \
+        static ::tarn::Field tarn_field_{lit};  \
+        return tarn_field_;                     \
+    }())
