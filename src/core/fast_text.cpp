@@ -39,28 +39,6 @@ py::str decimal(py::handle value) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-bool AsciiText::put(const char* data, std::size_t n) {
-    if (n > kCapacity - len_) return false;
-    // The pieces are short: a plain loop beats the call to memcpy.
-    char* to = buf_ + len_;
-    for (std::size_t i = 0; i < n; i++) to[i] = data[i];
-    len_ += n;
-    return true;
-}
-
-bool AsciiText::add(const char* literal) {
-    std::size_t at = len_;
-    for (const char* p = literal; *p; p++) {
-        if (static_cast<unsigned char>(*p) > 127 || at == kCapacity) return false;
-        buf_[at++] = *p;
-    }
-    len_ = at;
-    return true;
-}
-
 bool AsciiText::add(py::handle value, Py_ssize_t max_chars) {
     PyObject* v = value.ptr();
     if (PyUnicode_CheckExact(v)) {

@@ -442,6 +442,19 @@ bool apply_types(const FuncDef& d, PyObject** slots) {
     return true;
 }
 
+// The exact type checks alone, reporting nothing: true when every checked
+// parameter holds its type (apply_types then has nothing to do or to say).
+inline bool checks_hold(const FuncDef& d, PyObject* const* slots) {
+    for (Py_ssize_t i : d.checked) {
+        const ParamDef& p = d.params[i];
+        PyObject* v = slots[i];
+        if (p.kind == Kind::Str ? PyUnicode_CheckExact(v) : false) continue;
+        if (p.optional && v == Py_None) continue;
+        return false;
+    }
+    return true;
+}
+
 bool check_result(const FuncDef& d, PyObject* r) {
     if (d.ret_kind != Kind::Str) return true;
     if (PyUnicode_CheckExact(r) || (d.ret_optional && r == Py_None)) return true;
@@ -492,7 +505,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
         // works on the caller's argument vector (the caller owns those
         // references for the duration of the call).
         if (!kwnames && nargs == d.n_pos) {
-            if (!d.checked.empty() && !apply_types(d, const_cast<PyObject**>(args))) return nullptr;
+            if (!checks_hold(d, args) && !apply_types(d, const_cast<PyObject**>(args))) return nullptr;
             return run_body(f, const_cast<PyObject**>(args));
         }
         // The usual shapes otherwise: borrowed references throughout, the
@@ -503,7 +516,7 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
             PyObject* defaults = f->defaults;
             Py_XINCREF(defaults);
             PyObject* result =
-                (d.checked.empty() || apply_types(d, slots)) ? run_body(f, slots) : nullptr;
+                (checks_hold(d, slots) || apply_types(d, slots)) ? run_body(f, slots) : nullptr;
             Py_XDECREF(defaults);
             return result;
         }

@@ -55,13 +55,27 @@ py::object get_field(py::handle obj, Field& field) {
     return tarn::getattr(obj, py::handle(name_of(field)));
 }
 
-void set_field(py::handle obj, Field& field, py::handle value) {
+namespace {
+
+// True when the value went into the attribute dictionary directly.
+bool store_field(py::handle obj, Field& field, py::handle value) {
     if (PyObject* dict = field_dict(obj.ptr(), field, true)) {
         // The old value is released here, as an ordinary assignment releases it.
         if (TARN_ENTER(PyDict_SetItem(dict, field.name, value.ptr())) < 0) throw_error();
-        return;
+        return true;
     }
     tarn::setattr(obj, py::handle(name_of(field)), value);
+    return false;
+}
+
+}  // namespace
+
+void set_field(py::handle obj, Field& field, py::handle value) { store_field(obj, field, value); }
+
+py::object set_and_get_field(py::handle obj, Field& field, py::handle value) {
+    if (store_field(obj, field, value) && Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr)
+        return py::reinterpret_borrow<py::object>(value);
+    return get_field(obj, field);
 }
 
 }  // namespace tarn

@@ -37,8 +37,8 @@ py::object next_count(py::handle self, tarn::Field& counter) {
     py::object one = tarn::integer(1);
     py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one.ptr())));
     if (!raised) tarn::throw_error();
-    tarn::set_field(self, counter, raised);
-    py::object count = tarn::get_field(self, counter);
+    // (`current` keeps the old value alive, so storing the new one runs no code.)
+    py::object count = tarn::set_and_get_field(self, counter, raised);
     held.release();
     return count;
 }
@@ -69,7 +69,7 @@ py::object generate_session_id(Ctx& c, py::handle self, py::handle force) {
 }
 
 // kind + type + "-" + node part + "-" + source index + "-" + count
-py::object numbered_id(py::handle self, const char* kind, py::handle type, py::handle count) {
+py::object numbered_id(py::handle self, const char (&kind)[5], py::handle type, py::handle count) {
     py::object node_id = tarn::get_field(self, TARN_FIELD("node_id"));
     py::object index = tarn::get_field(self, TARN_FIELD("source_idx"));
     tarn::AsciiText id;

@@ -15,13 +15,24 @@ py::str decimal(py::handle value);
 // the ordinary way instead.
 class AsciiText {
   public:
-    bool add(const char* literal);
+    // A string literal (its length known where it is written).
+    template <std::size_t N>
+    bool add(const char (&literal)[N]) {
+        unsigned char any = 0;
+        for (std::size_t i = 0; i + 1 < N; i++) any |= static_cast<unsigned char>(literal[i]);
+        return any < 128 && literal[N - 1] == '\0' && put(literal, N - 1);
+    }
     // An exact str, or its first `max_chars` characters (as value[:max_chars]).
     bool add(py::handle value, Py_ssize_t max_chars = PY_SSIZE_T_MAX);
     py::str finish() const;
 
   private:
-    bool put(const char* data, std::size_t n);
+    bool put(const char* data, std::size_t n) {
+        if (n > kCapacity - len_) return false;
+        __builtin_memcpy(buf_ + len_, data, n);
+        len_ += n;
+        return true;
+    }
 
     static constexpr std::size_t kCapacity = 256;
     char buf_[kCapacity];

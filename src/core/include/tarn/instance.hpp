@@ -25,6 +25,11 @@ struct Field {
 py::object get_field(py::handle obj, Field& field);
 // obj.<field> = value
 void set_field(py::handle obj, Field& field, py::handle value);
+// obj.<field> = value, then obj.<field> read back.  When the value went
+// straight into the attribute dictionary, and the caller still holds the
+// value it replaced (so that storing it ran no code), the read gives the
+// value just stored and is not repeated.
+py::object set_and_get_field(py::handle obj, Field& field, py::handle value);
 
 }  // namespace tarn
 
