@@ -30,7 +30,36 @@ using tarn::kwargs;
 
 #define ID TARN_ID
 
-py::object now(Ctx& c) { return tarn::call_method(c.g(ID("time")), ID("time")); }
+// time.time().  The module comes from this module's globals and the
+// function from the module's dictionary; both are taken again only when the
+// dictionary they came from has changed since (see tarn::dict_version), or
+// the module is no longer of the plain module type.
+py::object now(Ctx& c) {
+    static struct {
+        PyObject* globals = nullptr;  // compared only
+        std::uint64_t globals_version = 0;
+        PyObject* module = nullptr;  // held by the globals while they are unchanged
+        std::uint64_t module_version = 0;
+        PyObject* function = nullptr;  // held by the module's dictionary while it is unchanged
+    } seen;
+    const std::uint64_t globals_version = tarn::dict_version(c.globals);
+    if (globals_version && c.globals == seen.globals && globals_version == seen.globals_version &&
+        Py_TYPE(seen.module) == &PyModule_Type) {
+        const std::uint64_t module_version = tarn::dict_version(PyModule_GetDict(seen.module));
+        if (module_version && module_version == seen.module_version)
+            return tarn::call(py::reinterpret_borrow<py::object>(seen.function));
+    }
+    py::object module = c.g(ID("time"));
+    if (Py_TYPE(module.ptr()) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, ID("time").ptr())) {
+        PyObject* dict = PyModule_GetDict(module.ptr());
+        PyObject* function = PyDict_GetItemWithError(dict, ID("time").ptr());
+        if (!function) PyErr_Clear();  // the ordinary call below reports it
+        const std::uint64_t module_version = tarn::dict_version(dict);
+        if (function && globals_version && module_version)
+            seen = {c.globals, globals_version, module.ptr(), module_version, function};
+    }
+    return tarn::call_method(module, ID("time"));
+}
 
 // f"{a}_{b}"
 py::object joined(py::handle a, py::handle b) {
@@ -207,14 +236,56 @@ const OwnMethod* own_on_type_seen(PyTypeObject* type, py::handle name, Body body
     return own;
 }
 
+// Attribute dictionaries recently found without the name of each body, as
+// they were then (see tarn::dict_version).
+struct SeenDict {
+    PyObject* dict = nullptr;  // compared only, never followed
+    std::uint64_t version = 0;
+};
+SeenDict seen_dicts[kBodies][kSeen];
+int seen_dict_next[kBodies];
+
 const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
     const OwnMethod* own = own_on_type_seen(Py_TYPE(obj.ptr()), name, body);
     if (!own) return nullptr;
     py::handle attrs = plain_attributes(obj);
     if (!attrs) return nullptr;
+    const std::uint64_t version = tarn::dict_version(attrs.ptr());
+    SeenDict* seen = seen_dicts[static_cast<int>(body)];
+    if (version)
+        for (int i = 0; i < kSeen; i++)
+            if (seen[i].dict == attrs.ptr() && seen[i].version == version) return own;
     if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
     if (PyErr_Occurred()) tarn::throw_error();
+    if (version) {
+        int& next = seen_dict_next[static_cast<int>(body)];
+        seen[next] = {attrs.ptr(), version};
+        next = (next + 1) % kSeen;
+    }
     return own;
+}
+
+// type.__dict__ is a getset descriptor (the interpreter's own), remembered
+// for the last few classes at their versions.
+bool plain_dict_descriptor(PyTypeObject* type) {
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool plain = false;
+    };
+    static Seen seen[kSeen];
+    static int next = 0;
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    if (versioned)
+        for (const Seen& s : seen)
+            if (s.type == type && s.version == type->tp_version_tag) return s.plain;
+    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
+    const bool plain = descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+        seen[next] = {type, type->tp_version_tag, plain};
+        next = (next + 1) % kSeen;
+    }
+    return plain;
 }
 
 // part.to_dict()
@@ -222,9 +293,7 @@ py::object part_to_dict(py::handle part) {
     if (!own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(part.ptr()), ID("__dict__").ptr());
-    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
-        return py::reinterpret_borrow<py::object>(plain_attributes(part));
+    if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
     return tarn::getattr(part, ID("__dict__"));
 }
 

@@ -31,6 +31,19 @@ void set_field(py::handle obj, Field& field, py::handle value);
 // value just stored and is not repeated.
 py::object set_and_get_field(py::handle obj, Field& field, py::handle value);
 
+// A number that changes with every change to the dictionary and is never
+// given to two dictionaries of the process, so that a fact found about one
+// holds while its dictionary and number are the same; 0 where the
+// interpreter keeps no such number (3.12 on), and nothing is remembered.
+inline std::uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 }  // namespace tarn
 
 // TARN_FIELD("_lock"): the Field of this place of use.
