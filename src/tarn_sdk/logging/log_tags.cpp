@@ -34,8 +34,9 @@ py::object node_part(py::handle node_id) {
 py::object next_count(py::handle self, tarn::Field& counter) {
     tarn::Held held(tarn::get_field(self, TARN_FIELD("_lock")));
     py::object current = tarn::get_field(self, counter);
-    py::object one = tarn::integer(1);
-    py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one.ptr())));
+    static PyObject* one;  // kept for good; set under the interpreter lock
+    if (!one) one = tarn::integer(1).release().ptr();
+    py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one)));
     if (!raised) tarn::throw_error();
     // (`current` keeps the old value alive, so storing the new one runs no code.)
     py::object count = tarn::set_and_get_field(self, counter, raised);

@@ -2,6 +2,8 @@
 // interpreter's str() give.
 #pragma once
 
+#include <cstdint>
+
 #include "tarn/core.hpp"
 
 namespace tarn {
@@ -29,7 +31,28 @@ class AsciiText {
   private:
     bool put(const char* data, std::size_t n) {
         if (n > kCapacity - len_) return false;
-        __builtin_memcpy(buf_ + len_, data, n);
+        char* to = buf_ + len_;
+        // Pieces are short: up to 16 bytes go as two overlapping moves of
+        // a fixed size, which the compiler writes in line.
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a, b;
+            __builtin_memcpy(&a, data, 8);
+            __builtin_memcpy(&b, data + n - 8, 8);
+            __builtin_memcpy(to, &a, 8);
+            __builtin_memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            __builtin_memcpy(&a, data, 4);
+            __builtin_memcpy(&b, data + n - 4, 4);
+            __builtin_memcpy(to, &a, 4);
+            __builtin_memcpy(to + n - 4, &b, 4);
+        } else if (n > 0 && n < 4) {
+            to[0] = data[0];
+            to[n / 2] = data[n / 2];
+            to[n - 1] = data[n - 1];
+        } else if (n) {
+            __builtin_memcpy(to, data, n);
+        }
         len_ += n;
         return true;
     }
