@@ -47,9 +47,18 @@ PyObject* field_dict(PyObject* obj, Field& field, bool writing) {
 
 py::object get_field(py::handle obj, Field& field) {
     if (PyObject* dict = field_dict(obj.ptr(), field, false)) {
+        const std::uint64_t version = dict_version(dict);
+        if (version && dict == field.dict && version == field.dict_version)
+            return py::reinterpret_borrow<py::object>(field.value);
         // (Only a key of another type with the same hash could run code.)
-        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict, field.name)))
+        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict, field.name))) {
+            if (version) {
+                field.dict = dict;
+                field.dict_version = version;
+                field.value = v;
+            }
             return py::reinterpret_borrow<py::object>(v);
+        }
         if (PyErr_Occurred()) throw_error();
     }
     return tarn::getattr(obj, py::handle(name_of(field)));

@@ -431,7 +431,12 @@ def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     del meta.source.update
     td.parse_tarn_data({"meta": {"source": {"frame_id": 6}}})
     assert calls == [{"frame_id": 5}] and meta.source.frame_id == 6
+    meta.source = MetaSource(NODE, 9)
+    assert td.create_tarn_data()["meta"]["source"]["output_port_idx"] == 9
+    td.meta = Meta(NODE, 1, NODE, 4, "other")
+    assert td.create_tarn_data()["meta"]["source"]["source_name"] == "other"
     meta.to_dict = lambda: {"meta": "instance"}
+    td.meta = meta
     assert td.create_tarn_data()["meta"] == {"meta": "instance"}
 
 

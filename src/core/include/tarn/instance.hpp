@@ -10,26 +10,11 @@
 // attribute access, with the same result and the same errors.
 #pragma once
 
+#include <cstdint>
+
 #include "tarn/core.hpp"
 
 namespace tarn {
-
-struct Field {
-    const char* text;
-    PyObject* name = nullptr;      // interned on first use, kept for good
-    PyTypeObject* type = nullptr;  // a class without an attribute `name` ...
-    unsigned int version = 0;      // ... at this version of it
-};
-
-// obj.<field>
-py::object get_field(py::handle obj, Field& field);
-// obj.<field> = value
-void set_field(py::handle obj, Field& field, py::handle value);
-// obj.<field> = value, then obj.<field> read back.  When the value went
-// straight into the attribute dictionary, and the caller still holds the
-// value it replaced (so that storing it ran no code), the read gives the
-// value just stored and is not repeated.
-py::object set_and_get_field(py::handle obj, Field& field, py::handle value);
 
 // A number that changes with every change to the dictionary and is never
 // given to two dictionaries of the process, so that a fact found about one
@@ -43,6 +28,26 @@ inline std::uint64_t dict_version(PyObject* dict) {
     return 0;
 #endif
 }
+
+struct Field {
+    const char* text;
+    PyObject* name = nullptr;      // interned on first use, kept for good
+    PyTypeObject* type = nullptr;  // a class without an attribute `name` ...
+    unsigned int version = 0;      // ... at this version of it
+    PyObject* dict = nullptr;      // the attribute dictionary last read (compared only) ...
+    std::uint64_t dict_version = 0;  // ... as it was then (see dict_version) ...
+    PyObject* value = nullptr;     // ... and the value it held, which it still holds while unchanged
+};
+
+// obj.<field>
+py::object get_field(py::handle obj, Field& field);
+// obj.<field> = value
+void set_field(py::handle obj, Field& field, py::handle value);
+// obj.<field> = value, then obj.<field> read back.  When the value went
+// straight into the attribute dictionary, and the caller still holds the
+// value it replaced (so that storing it ran no code), the read gives the
+// value just stored and is not repeated.
+py::object set_and_get_field(py::handle obj, Field& field, py::handle value);
 
 }  // namespace tarn
 
