@@ -15,12 +15,26 @@ char* digits_of(PyObject* v, char* end) {
         PyErr_Clear();
         return nullptr;
     }
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char* at = end;
     unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    do {
-        *--at = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
+    while (u >= 100) {  // two digits at a time
+        const unsigned long long pair = u % 100;
+        u /= 100;
+        at -= 2;
+        at[0] = pairs[pair * 2];
+        at[1] = pairs[pair * 2 + 1];
+    }
+    if (u >= 10) {
+        at -= 2;
+        at[0] = pairs[u * 2];
+        at[1] = pairs[u * 2 + 1];
+    } else {
+        *--at = static_cast<char>('0' + u);
+    }
     if (n < 0) *--at = '-';
     return at;
 }
