@@ -15,12 +15,26 @@ char* digits_of(PyObject* v, char* end) {
         PyErr_Clear();
         return nullptr;
     }
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char* at = end;
     unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    do {
-        *--at = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
+    while (u >= 100) {  // two digits at a time
+        const unsigned long long pair = u % 100;
+        u /= 100;
+        at -= 2;
+        at[0] = pairs[pair * 2];
+        at[1] = pairs[pair * 2 + 1];
+    }
+    if (u >= 10) {
+        at -= 2;
+        at[0] = pairs[u * 2];
+        at[1] = pairs[u * 2 + 1];
+    } else {
+        *--at = static_cast<char>('0' + u);
+    }
     if (n < 0) *--at = '-';
     return at;
 }
@@ -37,19 +51,6 @@ py::str decimal(py::handle value) {
     if (!s) throw_error();
     std::memcpy(PyUnicode_DATA(s), at, static_cast<std::size_t>(end - at));
     return py::reinterpret_steal<py::str>(s);
-}
-
-bool AsciiText::put(const char* data, std::size_t n) {
-    if (n > kCapacity - len_) return false;
-    std::memcpy(buf_ + len_, data, n);
-    len_ += n;
-    return true;
-}
-
-bool AsciiText::add(const char* literal) {
-    for (const char* p = literal; *p; p++)
-        if (static_cast<unsigned char>(*p) > 127) return false;
-    return put(literal, std::strlen(literal));
 }
 
 bool AsciiText::add(py::handle value, Py_ssize_t max_chars) {

@@ -305,6 +305,42 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return true;
 }
 
+// Binds a call to a function without keyword-only parameters or **kwargs
+// when nothing about it is unusual: no more positional arguments than
+// parameters, keywords that are the parameter names themselves (interned),
+// each parameter given once or defaulted.  Fills `slots` with borrowed
+// references (the defaults from the current __defaults__) and returns true;
+// false leaves any other case, errors included, to bind().
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+bool bind_borrowed(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    const FuncDef& d = *f->def;
+    const Py_ssize_t n_pos = d.n_pos;
+    if (nargs > n_pos) return false;
+    for (Py_ssize_t i = 0; i < nargs; i++) slots[i] = args[i];
+    for (Py_ssize_t i = nargs; i < n_pos; i++) slots[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t j = nargs;
+            while (j < n_pos && d.params[j].name != key) j++;
+            if (j == n_pos || slots[j]) return false;
+            slots[j] = args[nargs + k];
+        }
+    }
+    PyObject* defaults = f->defaults;
+    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    const Py_ssize_t m = n_pos - defcount;
+    for (Py_ssize_t i = nargs; i < n_pos; i++) {
+        if (slots[i]) continue;
+        if (i < m) return false;
+        slots[i] = PyTuple_GET_ITEM(defaults, i - m);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Declared-type rules
 // ---------------------------------------------------------------------------
@@ -406,6 +442,19 @@ bool apply_types(const FuncDef& d, PyObject** slots) {
     return true;
 }
 
+// The exact type checks alone, reporting nothing: true when every checked
+// parameter holds its type (apply_types then has nothing to do or to say).
+inline bool checks_hold(const FuncDef& d, PyObject* const* slots) {
+    for (Py_ssize_t i : d.checked) {
+        const ParamDef& p = d.params[i];
+        PyObject* v = slots[i];
+        if (p.kind == Kind::Str ? PyUnicode_CheckExact(v) : false) continue;
+        if (p.optional && v == Py_None) continue;
+        return false;
+    }
+    return true;
+}
+
 bool check_result(const FuncDef& d, PyObject* r) {
     if (d.ret_kind != Kind::Str) return true;
     if (PyUnicode_CheckExact(r) || (d.ret_optional && r == Py_None)) return true;
@@ -451,12 +500,26 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     FuncObject* f = as_func(self);
     const FuncDef& d = *f->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Every parameter given by position and nothing to convert: the body
-    // works on the caller's argument vector (the caller owns those
-    // references for the duration of the call).
-    if (!kwnames && nargs == d.n_pos && d.direct) {
-        if (!d.checked.empty() && !apply_types(d, const_cast<PyObject**>(args))) return nullptr;
-        return run_body(f, const_cast<PyObject**>(args));
+    if (d.direct) {
+        // Every parameter given by position and nothing to convert: the body
+        // works on the caller's argument vector (the caller owns those
+        // references for the duration of the call).
+        if (!kwnames && nargs == d.n_pos) {
+            if (!checks_hold(d, args) && !apply_types(d, const_cast<PyObject**>(args))) return nullptr;
+            return run_body(f, const_cast<PyObject**>(args));
+        }
+        // The usual shapes otherwise: borrowed references throughout, the
+        // defaults tuple held so that its items outlive the call whatever
+        // the body does to __defaults__.
+        PyObject* slots[kMaxSlots];
+        if (bind_borrowed(f, args, nargs, kwnames, slots)) {
+            PyObject* defaults = f->defaults;
+            Py_XINCREF(defaults);
+            PyObject* result =
+                (checks_hold(d, slots) || apply_types(d, slots)) ? run_body(f, slots) : nullptr;
+            Py_XDECREF(defaults);
+            return result;
+        }
     }
     const Py_ssize_t total = d.slots();
     PyObject* slots[kMaxSlots];

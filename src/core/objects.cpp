@@ -108,7 +108,10 @@ void setattr(py::handle obj, py::handle name, py::handle value) {
 py::object getitem(py::handle obj, py::handle key) { return steal(TARN_ENTER(PyObject_GetItem(obj.ptr(), key.ptr()))); }
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (TARN_ENTER(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr())) < 0) throw_error();
+    // An exact dict's item assignment is PyDict_SetItem.
+    int r = PyDict_CheckExact(obj.ptr()) ? TARN_ENTER(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()))
+                                         : TARN_ENTER(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+    if (r < 0) throw_error();
 }
 
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
@@ -183,7 +186,29 @@ py::object call_kw(py::handle callable, Args args, KwArgs kwargs) {
         PyObject_Vectorcall(callable.ptr(), a, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr())));
 }
 
+namespace {
+
+// module.<name> for a module of the interpreter's own module type whose
+// dictionary holds the name: what the attribute lookup gives (the type
+// defines no such attribute, so the dictionary decides), found directly.
+// Borrowed; NULL (no error set) for everything else.
+PyObject* module_function(PyObject* obj, PyObject* name) {
+    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name)) return nullptr;
+    if (_PyType_Lookup(Py_TYPE(obj), name)) return nullptr;
+    PyObject* dict = PyModule_GetDict(obj);
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+}  // namespace
+
 py::object call_method(py::handle obj, py::handle name, Args args) {
+    if (PyObject* fn = module_function(obj.ptr(), name.ptr())) {
+        py::object held = py::reinterpret_borrow<py::object>(fn);  // the module may drop it meanwhile
+        return call(held, args);
+    }
 #if PY_VERSION_HEX >= 0x03090000
     Stack st(args.size() + 1);
     PyObject** a = st.args();

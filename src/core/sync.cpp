@@ -13,10 +13,75 @@ PyObject* call_no_args(PyObject* obj, PyObject* name) {
 #endif
 }
 
+// The plain lock type of the threading module (_thread.lock) and its
+// acquire and release methods as found on the type, taken once.  The type is
+// immutable and its instances have no attribute dictionary, so for an
+// instance of exactly that type lock.acquire() always runs that method: it
+// is called directly, without looking the name up each time.
+struct PlainLock {
+    PyTypeObject* type = nullptr;
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+    bool looked = false;
+};
+
+// A type whose attributes cannot be changed and that has no subclasses.
+bool immutable(PyTypeObject* t) {
+    if (t->tp_flags & Py_TPFLAGS_BASETYPE) return false;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return true;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    return (t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
+#else
+    return false;
+#endif
+}
+
+PlainLock& plain_lock() {
+    // Set once under the interpreter lock; _thread is never unloaded.
+    static PlainLock lock;
+    if (lock.looked) return lock;
+    lock.looked = true;
+    PyObject *err_type, *err_value, *err_tb;  // an error being handled stays as it is
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    PyObject* module = TARN_ENTER(PyImport_ImportModule("_thread"));
+    PyObject* type = module ? TARN_ENTER(PyObject_GetAttrString(module, "LockType")) : nullptr;
+    Py_XDECREF(module);
+    if (type && PyType_Check(type) && immutable(reinterpret_cast<PyTypeObject*>(type))) {
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type);
+        PyObject* acquire = _PyType_Lookup(t, TARN_ID("acquire").ptr());
+        PyObject* release = _PyType_Lookup(t, TARN_ID("release").ptr());
+        if (acquire && release && Py_TYPE(acquire) == &PyMethodDescr_Type &&
+            Py_TYPE(release) == &PyMethodDescr_Type) {
+            Py_INCREF(acquire);
+            Py_INCREF(release);
+            lock.acquire = acquire;
+            lock.release = release;
+            lock.type = t;
+            type = nullptr;  // kept for good in lock.type
+        }
+    }
+    Py_XDECREF(type);
+    PyErr_Clear();  // without the shortcut every lock takes the ordinary call
+    PyErr_Restore(err_type, err_value, err_tb);
+    return lock;
+}
+
+PyObject* acquire_lock(PyObject* obj) {
+    const PlainLock& plain = plain_lock();
+    if (Py_TYPE(obj) == plain.type) return TARN_ENTER(PyObject_Vectorcall(plain.acquire, &obj, 1, nullptr));
+    return call_no_args(obj, TARN_ID("acquire").ptr());
+}
+
+PyObject* release_lock(PyObject* obj) {
+    const PlainLock& plain = plain_lock();
+    if (Py_TYPE(obj) == plain.type) return TARN_ENTER(PyObject_Vectorcall(plain.release, &obj, 1, nullptr));
+    return call_no_args(obj, TARN_ID("release").ptr());
+}
+
 }  // namespace
 
 Held::Held(py::handle lock) : lock_(lock.inc_ref().ptr()) {
-    PyObject* r = call_no_args(lock_, TARN_ID("acquire").ptr());
+    PyObject* r = acquire_lock(lock_);
     if (!r) {
         Py_CLEAR(lock_);
         throw_error();
@@ -27,7 +92,7 @@ Held::Held(py::handle lock) : lock_(lock.inc_ref().ptr()) {
 void Held::release() {
     PyObject* lock = lock_;
     lock_ = nullptr;
-    PyObject* r = call_no_args(lock, TARN_ID("release").ptr());
+    PyObject* r = release_lock(lock);
     Py_DECREF(lock);
     if (!r) throw_error();
     Py_DECREF(r);
@@ -39,7 +104,7 @@ Held::~Held() {
     // release beside it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = call_no_args(lock_, TARN_ID("release").ptr());
+    PyObject* r = release_lock(lock_);
     if (r) {
         Py_DECREF(r);
     } else {

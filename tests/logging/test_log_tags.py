@@ -158,6 +158,34 @@ def test_identifiers_read_node_id_and_index_at_each_call(gen):
     assert re.fullmatch(r"SES-n-1-7-[0-9a-f]{8}", gen.generate_session_id())
 
 
+def test_class_and_lock_changes_after_many_calls_take_effect():
+    # The same generator used many times first, then changed where the
+    # attributes and the lock are found.
+    class Tags(LogTagsGenerator):
+        pass
+
+    gen = Tags("abcdef1234567890", 2)
+    for _ in range(50):
+        gen.generate_error_id()
+    Tags.node_id = property(lambda self: "fromclass-node")
+    Tags._error_counter = property(lambda self: 99, lambda self, value: seen.append(value))
+    seen, used = [], []
+
+    class Recording:
+        def acquire(self):
+            used.append("acquire")
+
+        def release(self):
+            used.append("release")
+
+    gen._lock = Recording()
+    assert gen.generate_error_id() == "ERR-GEN-fromclas-2-99"
+    assert seen == [100] and used == ["acquire", "release"]
+    del Tags.node_id, Tags._error_counter
+    gen._lock = threading.RLock()
+    assert gen.generate_error_id() == "ERR-GEN-abcdef12-2-51"
+
+
 @pytest.mark.parametrize(
     "node_id, source_idx, token, expected",
     [

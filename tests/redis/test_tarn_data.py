@@ -414,6 +414,32 @@ def test_methods_reach_each_other_through_the_instance(td):
     assert calls == [("source.update", {}), ("update_frame_format", {"encoder": ".bmp"})]
 
 
+def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
+    # The same objects used many times first, then changed in place: the
+    # clock, a part's and the metadata's methods, a received field.
+    for _ in range(50):
+        td.parse_tarn_data(td.create_tarn_data(result=[]))
+    meta = td.meta
+    monkeypatch.setattr(tarn_data.time, "time", lambda: 7.25)
+    assert td.create_tarn_data()["meta"]["ts"] == 7.25
+    meta.module.to_dict = lambda: {"module": "instance"}
+    assert td.create_tarn_data()["meta"]["module"] == {"module": "instance"}
+    calls = []
+    meta.source.update = lambda info: calls.append(info)
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 5}}})
+    assert calls == [{"frame_id": 5}] and meta.source.frame_id is None
+    del meta.source.update
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 6}}})
+    assert calls == [{"frame_id": 5}] and meta.source.frame_id == 6
+    meta.source = MetaSource(NODE, 9)
+    assert td.create_tarn_data()["meta"]["source"]["output_port_idx"] == 9
+    td.meta = Meta(NODE, 1, NODE, 4, "other")
+    assert td.create_tarn_data()["meta"]["source"]["source_name"] == "other"
+    meta.to_dict = lambda: {"meta": "instance"}
+    td.meta = meta
+    assert td.create_tarn_data()["meta"] == {"meta": "instance"}
+
+
 # --- TarnData.create_tarn_data ------------------------------------------------------
 
 def test_create_default_record(td):

@@ -8,6 +8,7 @@
 // counters.
 #include "tarn/core.hpp"
 #include "tarn/fast_text.hpp"
+#include "tarn/instance.hpp"
 #include "tarn/sync.hpp"
 
 namespace {
@@ -29,15 +30,16 @@ py::object node_part(py::handle node_id) {
     return tarn::getitem(node_id, first_eight);
 }
 
-// Raises the counter `name` by one under the lock and reads it back.
-py::object next_count(py::handle self, py::handle name) {
-    tarn::Held held(tarn::getattr(self, ID("_lock")));
-    py::object current = tarn::getattr(self, name);
-    py::object one = tarn::integer(1);
-    py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one.ptr())));
+// Raises the counter by one under the lock and reads it back.
+py::object next_count(py::handle self, tarn::Field& counter) {
+    tarn::Held held(tarn::get_field(self, TARN_FIELD("_lock")));
+    py::object current = tarn::get_field(self, counter);
+    static PyObject* one;  // kept for good; set under the interpreter lock
+    if (!one) one = tarn::integer(1).release().ptr();
+    py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one)));
     if (!raised) tarn::throw_error();
-    tarn::setattr(self, name, raised);
-    py::object count = tarn::getattr(self, name);
+    // (`current` keeps the old value alive, so storing the new one runs no code.)
+    py::object count = tarn::set_and_get_field(self, counter, raised);
     held.release();
     return count;
 }
@@ -68,9 +70,9 @@ py::object generate_session_id(Ctx& c, py::handle self, py::handle force) {
 }
 
 // kind + type + "-" + node part + "-" + source index + "-" + count
-py::object numbered_id(py::handle self, const char* kind, py::handle type, py::handle count) {
-    py::object node_id = tarn::getattr(self, ID("node_id"));
-    py::object index = tarn::getattr(self, ID("source_idx"));
+py::object numbered_id(py::handle self, const char (&kind)[5], py::handle type, py::handle count) {
+    py::object node_id = tarn::get_field(self, TARN_FIELD("node_id"));
+    py::object index = tarn::get_field(self, TARN_FIELD("source_idx"));
     tarn::AsciiText id;
     if (id.add(kind) && id.add(type) && id.add("-") && id.add(node_id, 8) && id.add("-") && id.add(index) &&
         id.add("-") && id.add(count))
@@ -79,12 +81,12 @@ py::object numbered_id(py::handle self, const char* kind, py::handle type, py::h
 }
 
 py::object generate_error_id(Ctx&, py::handle self, py::handle error_type) {
-    py::object count = next_count(self, ID("_error_counter"));
+    py::object count = next_count(self, TARN_FIELD("_error_counter"));
     return numbered_id(self, "ERR-", error_type, count);
 }
 
 py::object generate_event_id(Ctx&, py::handle self, py::handle event_type) {
-    py::object count = next_count(self, ID("_event_counter"));
+    py::object count = next_count(self, TARN_FIELD("_event_counter"));
     return numbered_id(self, "EVT-", event_type, count);
 }
 

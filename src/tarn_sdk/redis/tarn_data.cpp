@@ -13,11 +13,13 @@
 // or any "__x__" name such as __dict__ or __class__) are never merged: a
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
+#include "tarn/instance.hpp"
 #include "tarn/json_scan.hpp"
 
 namespace {
@@ -28,7 +30,36 @@ using tarn::kwargs;
 
 #define ID TARN_ID
 
-py::object now(Ctx& c) { return tarn::call_method(c.g(ID("time")), ID("time")); }
+// time.time().  The module comes from this module's globals and the
+// function from the module's dictionary; both are taken again only when the
+// dictionary they came from has changed since (see tarn::dict_version), or
+// the module is no longer of the plain module type.
+py::object now(Ctx& c) {
+    static struct {
+        PyObject* globals = nullptr;  // compared only
+        std::uint64_t globals_version = 0;
+        PyObject* module = nullptr;  // held by the globals while they are unchanged
+        std::uint64_t module_version = 0;
+        PyObject* function = nullptr;  // held by the module's dictionary while it is unchanged
+    } seen;
+    const std::uint64_t globals_version = tarn::dict_version(c.globals);
+    if (globals_version && c.globals == seen.globals && globals_version == seen.globals_version &&
+        Py_TYPE(seen.module) == &PyModule_Type) {
+        const std::uint64_t module_version = tarn::dict_version(PyModule_GetDict(seen.module));
+        if (module_version && module_version == seen.module_version)
+            return tarn::call(py::reinterpret_borrow<py::object>(seen.function));
+    }
+    py::object module = c.g(ID("time"));
+    if (Py_TYPE(module.ptr()) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, ID("time").ptr())) {
+        PyObject* dict = PyModule_GetDict(module.ptr());
+        PyObject* function = PyDict_GetItemWithError(dict, ID("time").ptr());
+        if (!function) PyErr_Clear();  // the ordinary call below reports it
+        const std::uint64_t module_version = tarn::dict_version(dict);
+        if (function && globals_version && module_version)
+            seen = {c.globals, globals_version, module.ptr(), module_version, function};
+    }
+    return tarn::call_method(module, ID("time"));
+}
 
 // f"{a}_{b}"
 py::object joined(py::handle a, py::handle b) {
@@ -93,6 +124,15 @@ py::handle plain_attributes(py::handle self) {
     return *dict;
 }
 
+// A received field that leaves an object unchanged when its current value
+// is that very object: skipped when None, else never unequal to itself.
+bool equals_itself(PyObject* key, PyObject* value) {
+    if (value == Py_None) return true;
+    if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+    return PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
+}
+
 // for key, value in info.items(): merge_field(...)
 void merge(py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
@@ -102,7 +142,13 @@ void merge(py::handle self, py::handle info) {
         // Merging sets only names that are not the interpreter's own, so the
         // attribute dictionary stays the same object throughout.
         py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
+        // Merging an object's own attribute dictionary into it (a record
+        // built here and parsed back) finds each field's current value to be
+        // the received one: None, and values that always equal themselves,
+        // leave the object as it is.
+        const bool own = attrs && attrs.ptr() == info.ptr();
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
+            if (own && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
             if (attrs) {
@@ -152,18 +198,94 @@ void register_own(tarn::Module& m, const char* cls, const char* name, Body body)
     own_methods.push_back({function.release().ptr(), m.dict().inc_ref().ptr(), body});
 }
 
-const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+// The own method `body` when that is what type.<name> gives, else NULL.
+const OwnMethod* own_on_type(PyTypeObject* type, py::handle name, Body body) {
+    PyObject* found = _PyType_Lookup(type, name.ptr());
     if (!found) return nullptr;
-    for (const OwnMethod& own : own_methods) {
-        if (own.function != found || own.body != body) continue;
-        py::handle attrs = plain_attributes(obj);
-        if (!attrs) return nullptr;
-        if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
-        if (PyErr_Occurred()) tarn::throw_error();
-        return &own;
-    }
+    for (const OwnMethod& own : own_methods)
+        if (own.function == found && own.body == body) return &own;
     return nullptr;
+}
+
+// own_on_type remembered for the last few classes seen with each body, at
+// the version of the class it was found for (any change to a class or its
+// bases gives it a new version).
+struct SeenType {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    const OwnMethod* own = nullptr;
+};
+constexpr int kBodies = 5;
+constexpr int kSeen = 4;
+SeenType seen_types[kBodies][kSeen];
+int seen_next[kBodies];
+
+const OwnMethod* own_on_type_seen(PyTypeObject* type, py::handle name, Body body) {
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    SeenType* seen = seen_types[static_cast<int>(body)];
+    if (versioned)
+        for (int i = 0; i < kSeen; i++)
+            if (seen[i].type == type && seen[i].version == type->tp_version_tag) return seen[i].own;
+    const OwnMethod* own = own_on_type(type, name, body);
+    // (The lookup gives the class a version when it has none yet.)
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+        int& next = seen_next[static_cast<int>(body)];
+        seen[next] = {type, type->tp_version_tag, own};
+        next = (next + 1) % kSeen;
+    }
+    return own;
+}
+
+// Attribute dictionaries recently found without the name of each body, as
+// they were then (see tarn::dict_version).
+struct SeenDict {
+    PyObject* dict = nullptr;  // compared only, never followed
+    std::uint64_t version = 0;
+};
+SeenDict seen_dicts[kBodies][kSeen];
+int seen_dict_next[kBodies];
+
+const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
+    const OwnMethod* own = own_on_type_seen(Py_TYPE(obj.ptr()), name, body);
+    if (!own) return nullptr;
+    py::handle attrs = plain_attributes(obj);
+    if (!attrs) return nullptr;
+    const std::uint64_t version = tarn::dict_version(attrs.ptr());
+    SeenDict* seen = seen_dicts[static_cast<int>(body)];
+    if (version)
+        for (int i = 0; i < kSeen; i++)
+            if (seen[i].dict == attrs.ptr() && seen[i].version == version) return own;
+    if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
+    if (PyErr_Occurred()) tarn::throw_error();
+    if (version) {
+        int& next = seen_dict_next[static_cast<int>(body)];
+        seen[next] = {attrs.ptr(), version};
+        next = (next + 1) % kSeen;
+    }
+    return own;
+}
+
+// type.__dict__ is a getset descriptor (the interpreter's own), remembered
+// for the last few classes at their versions.
+bool plain_dict_descriptor(PyTypeObject* type) {
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool plain = false;
+    };
+    static Seen seen[kSeen];
+    static int next = 0;
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    if (versioned)
+        for (const Seen& s : seen)
+            if (s.type == type && s.version == type->tp_version_tag) return s.plain;
+    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
+    const bool plain = descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+        seen[next] = {type, type->tp_version_tag, plain};
+        next = (next + 1) % kSeen;
+    }
+    return plain;
 }
 
 // part.to_dict()
@@ -171,9 +293,7 @@ py::object part_to_dict(py::handle part) {
     if (!own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(part.ptr()), ID("__dict__").ptr());
-    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
-        return py::reinterpret_borrow<py::object>(plain_attributes(part));
+    if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
     return tarn::getattr(part, ID("__dict__"));
 }
 
@@ -234,8 +354,8 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 }
 
 // self.<part>.update(info or {})
-void update_part(py::handle self, py::handle part, py::handle info) {
-    py::object target = tarn::getattr(self, part);
+void update_part(py::handle self, tarn::Field& part, py::handle info) {
+    py::object target = tarn::get_field(self, part);
     if (info.is_none()) {
         part_update(target, py::dict());
     } else {
@@ -244,26 +364,26 @@ void update_part(py::handle self, py::handle part, py::handle info) {
 }
 
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
-    update_part(self, ID("source"), source_info);
+    update_part(self, TARN_FIELD("source"), source_info);
     return py::none();
 }
 
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
-    update_part(self, ID("frame_format"), frame_format_info);
+    update_part(self, TARN_FIELD("frame_format"), frame_format_info);
     return py::none();
 }
 
 py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
-    update_part(self, ID("module"), module_info);
+    update_part(self, TARN_FIELD("module"), module_info);
     return py::none();
 }
 
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::dict d;
     tarn::setitem(d, ID("ts"), now(c));
-    tarn::setitem(d, ID("source"), part_to_dict(tarn::getattr(self, ID("source"))));
-    tarn::setitem(d, ID("module"), part_to_dict(tarn::getattr(self, ID("module"))));
-    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::getattr(self, ID("frame_format"))));
+    tarn::setitem(d, ID("source"), part_to_dict(tarn::get_field(self, TARN_FIELD("source"))));
+    tarn::setitem(d, ID("module"), part_to_dict(tarn::get_field(self, TARN_FIELD("module"))));
+    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::get_field(self, TARN_FIELD("frame_format"))));
     return std::move(d);
 }
 
@@ -372,16 +492,16 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
         received = tarn::call_method(record, ID("get"), {ID("meta"), py::dict()});
     }
 
-    py::object meta = tarn::getattr(self, ID("meta"));
+    py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));
     if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
-        update_part(meta, ID("source"), source_info);
+        update_part(meta, TARN_FIELD("source"), source_info);
     } else {
         tarn::call_method_kwargs(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {
-        update_part(meta, ID("frame_format"), frame_format_info);
+        update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
     } else {
         tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
     }
@@ -429,7 +549,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = call_meta_to_dict(tarn::getattr(self, ID("meta")));
+    py::object meta_dict = call_meta_to_dict(tarn::get_field(self, TARN_FIELD("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 
