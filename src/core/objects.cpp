@@ -223,7 +223,25 @@ py::object call_method(py::handle obj, py::handle name, Args args) {
 }
 
 py::object call_method_kw(py::handle obj, py::handle name, Args args, KwArgs kwargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    // Through the instance, without making a bound method first when the
+    // attribute is a function of the class.
+    Stack st(1 + args.size() + kwargs.size());
+    PyObject** a = st.args();
+    std::size_t i = 0;
+    a[i++] = obj.ptr();
+    for (py::handle h : args) a[i++] = h.ptr();
+    py::object names = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
+    Py_ssize_t k = 0;
+    for (const auto& kv : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, kv.first.inc_ref().ptr());
+        a[i++] = kv.second.ptr();
+    }
+    return steal(TARN_ENTER(PyObject_VectorcallMethod(
+        name.ptr(), a, (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr())));
+#else
     return call_kw(tarn::getattr(obj, name), args, kwargs);
+#endif
 }
 
 void unpack_into(py::handle value, py::object* out, std::size_t n) {

@@ -152,7 +152,7 @@ py::object collect_stream_redis_keys(Ctx& c, py::handle self) {
     set_add(redis_keys, tarn::getattr(self, ID("redis_out_key")));
     py::object ids = tarn::iter(node_ids);
     while (py::object id = tarn::next(ids)) {
-        py::object matched = tarn::call_method_kwargs(tarn::getattr(self, ID("redis_wrapper")), ID("scan_keys"), {},
+        py::object matched = tarn::call_method_kw(tarn::getattr(self, ID("redis_wrapper")), ID("scan_keys"), {},
                                                       {{ID("pattern"), scan_pattern(id)}});
         py::object keys = tarn::iter(matched);
         while (py::object key = tarn::next(keys)) set_add(redis_keys, key);
@@ -201,7 +201,7 @@ py::object clear_stream_redis_keys(Ctx& c, py::handle redis_wrapper, py::handle 
                                         {ID("nodered_flow"), nodered_flow},
                                         {ID("node_config"), node_config},
                                         {ID("redis_out_key"), redis_out_key}});
-    return tarn::call_method_kwargs(manager, ID("clear_stream_keys"), {}, {{ID("max_ports"), max_ports}});
+    return tarn::call_method_kw(manager, ID("clear_stream_keys"), {}, {{ID("max_ports"), max_ports}});
 }
 
 }  // namespace

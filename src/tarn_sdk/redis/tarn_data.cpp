@@ -497,7 +497,7 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
         update_part(meta, TARN_FIELD("source"), source_info);
     } else {
-        tarn::call_method_kwargs(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
+        tarn::call_method_kw(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {

@@ -1,7 +1,7 @@
 // Attribute and mapping operations that the open-record modules need beyond
 // core.hpp: one-argument get, format() with an empty format string, rich
-// comparison as a truth value, class-level lookups and method calls with
-// keywords (attribute lookups that tell "absent" apart: tarn/lookup.hpp).
+// comparison as a truth value and class-level lookups (attribute lookups
+// that tell "absent" apart: tarn/lookup.hpp).
 #pragma once
 
 #include "tarn/core.hpp"
@@ -22,9 +22,5 @@ bool compare(py::handle a, py::handle b, int op);
 // The attribute `name` as found through type(obj) and its bases (methods,
 // properties, class-level defaults), or an empty handle.  Borrowed.
 py::handle class_attr(py::handle obj, py::handle name);
-
-// Calls through the instance with keyword arguments, without making a bound
-// method first when the attribute is a function of the class.
-py::object call_method_kwargs(py::handle obj, py::handle name, Args args, KwArgs kwargs);
 
 }  // namespace tarn
