@@ -43,6 +43,7 @@ TABLES = {
         "b85encode": (F, None, None, {}, "(data)"),
         "b85encode_str": (F, None, None, {}, "(data)"),
         "b85decode": (F, None, None, {}, "(text)"),
+        "library_call": (F, None, None, {}, "(function, args)"),
     },
 
     "tarn_sdk.redis.tarn_data": {

@@ -16,6 +16,7 @@
 
 #include "tarn/buffer.hpp"
 #include "tarn/core.hpp"
+#include "tarn/library_call.hpp"
 
 namespace {
 
@@ -368,6 +369,14 @@ py::object b85decode(Ctx&, py::handle text) {
     return std::move(data);
 }
 
+// function(*args) as a library call (see tarn/library_call.hpp): for the
+// frame codecs' calls into OpenCV.
+py::object library_call(Ctx&, py::handle function, py::handle args) {
+    if (!PyTuple_CheckExact(args.ptr()))
+        tarn::raise(PyExc_TypeError, "library_call() argument 2 must be tuple, not %.200s", Py_TYPE(args.ptr())->tp_name);
+    return tarn::library_call([&] { return tarn::steal(TARN_ENTER(PyObject_Call(function.ptr(), args.ptr(), nullptr))); });
+}
+
 }  // namespace
 
 TARN_MODULE(_frametext, "Frame text in base85 (the alphabet of base64.b85encode), converted in one pass.") {
@@ -378,4 +387,9 @@ TARN_MODULE(_frametext, "Frame text in base85 (the alphabet of base64.b85encode)
     m.def<b85decode>("b85decode", {arg("text")}, nullptr,
                      "base64.b85decode(text): the bytes of base85 text given as bytes-like object or ASCII str;\n"
                      "ValueError for a character outside the alphabet or a group of 2**32 or more.");
+    m.def<library_call>("library_call", {arg("function"), arg("args")}, nullptr,
+                        "function(*args) for a call into OpenCV, which a thread must not be inside of while the\n"
+                        "interpreter shuts down: such calls under way are waited for at exit, later ones wait\n"
+                        "for the process to end.");
+    tarn::guard_library_calls();
 }

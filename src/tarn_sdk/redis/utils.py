@@ -22,7 +22,7 @@ import pybase64
 
 from tarn_sdk.constants import PREFIX
 from tarn_sdk.logging import get_logger
-from tarn_sdk.redis._frametext import b85decode, b85encode, b85encode_str
+from tarn_sdk.redis._frametext import b85decode, b85encode, b85encode_str, library_call
 
 __all__ = [
     "Encoder",
@@ -100,7 +100,9 @@ def _encode_image(image, encoder):
         np.save(out, image, allow_pickle=False)
         return out.getbuffer()
     try:
-        ok, buf = cv2.imencode(encoder, image)
+        # (OpenCV's calls go through library_call: a daemon thread must not
+        # be inside one while the interpreter shuts down.)
+        ok, buf = library_call(cv2.imencode, (encoder, image))
     except cv2.error as exc:
         raise ValueError("OpenCV cannot encode this image as %s: %s" % (encoder, exc)) from None
     if not ok:
@@ -341,7 +343,7 @@ def _decode_image(raw, encoder):
     if size is None or not _within_pixel_limit(*size):
         return None
     try:
-        return cv2.imdecode(np.frombuffer(raw, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+        return library_call(cv2.imdecode, (np.frombuffer(raw, dtype=np.uint8), cv2.IMREAD_UNCHANGED))
     except cv2.error:
         return None
 
