@@ -799,6 +799,12 @@ PyTypeObject* function_type() {
     return &FuncType;
 }
 
+bool function_runs(PyObject* fn, Thunk thunk) {
+    return type_ready && Py_TYPE(fn) == &FuncType && as_func(fn)->def->thunk == thunk;
+}
+
+PyObject* function_globals(PyObject* fn) { return as_func(fn)->globals; }
+
 py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle module_name,
                          const std::string& qualname, bool method) {
     PyTypeObject* type = function_type();

@@ -10,80 +10,62 @@ PyObject* name_of(Field& field) {
     return field.name;
 }
 
-bool valid_version(PyTypeObject* type) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-}
-
 // True when `type` (with the plain attribute access) defines nothing under
 // the field's name, so that the instance dictionary alone decides.
 bool instance_only(PyTypeObject* type, Field& field) {
-    if (type == field.type && valid_version(type) && type->tp_version_tag == field.version) return true;
-    // _PyType_Lookup neither raises nor leaves an error set.
+    const unsigned int version = type_version(type);
+    if (version && type == field.type && version == field.version) return true;
+    // _PyType_Lookup neither raises nor leaves an error set, and runs no
+    // code of the class's.
     if (_PyType_Lookup(type, name_of(field))) return false;
-    if (valid_version(type)) {
+    // (The lookup gives the class a version tag when it had none.)
+    if (const unsigned int now = type_version(type)) {
         field.type = type;
-        field.version = type->tp_version_tag;
+        field.version = now;
     }
     return true;
 }
 
-// The instance dictionary of `obj` when its attribute reads and writes are
-// the plain ones and the class defines nothing under the field's name; NULL
-// (no error set) otherwise.
-PyObject* field_dict(PyObject* obj, Field& field, bool writing) {
+// The instance dictionary of `obj`, held, when its attribute reads (or
+// writes) are the plain ones and the class defines nothing under the field's
+// name; an empty object (no error set) otherwise.
+py::object field_dict(PyObject* obj, Field& field, bool writing) {
     PyTypeObject* type = Py_TYPE(obj);
     if (writing ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr)
-        return nullptr;
-    if (!instance_only(type, field)) return nullptr;
+        return {};
+    if (!instance_only(type, field)) return {};
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    return *slot;
+    // Held: a key's __eq__ met during the lookup could replace the
+    // object's __dict__ and free this one.
+    return py::reinterpret_borrow<py::object>(*slot);
 }
 
 }  // namespace
 
 py::object get_field(py::handle obj, Field& field) {
-    if (PyObject* dict = field_dict(obj.ptr(), field, false)) {
-        const std::uint64_t version = dict_version(dict);
-        if (version && dict == field.dict && version == field.dict_version)
-            return py::reinterpret_borrow<py::object>(field.value);
-        // (Only a key of another type with the same hash could run code.)
-        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict, field.name))) {
-            if (version) {
-                field.dict = dict;
-                field.dict_version = version;
-                field.value = v;
-            }
+    if (py::object dict = field_dict(obj.ptr(), field, false)) {
+        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), field.name)))
             return py::reinterpret_borrow<py::object>(v);
-        }
         if (PyErr_Occurred()) throw_error();
     }
     return tarn::getattr(obj, py::handle(name_of(field)));
 }
 
-namespace {
-
-// True when the value went into the attribute dictionary directly.
-bool store_field(py::handle obj, Field& field, py::handle value) {
-    if (PyObject* dict = field_dict(obj.ptr(), field, true)) {
+void set_field(py::handle obj, Field& field, py::handle value) {
+    if (py::object dict = field_dict(obj.ptr(), field, true)) {
         // The old value is released here, as an ordinary assignment releases it.
-        if (TARN_ENTER(PyDict_SetItem(dict, field.name, value.ptr())) < 0) throw_error();
-        return true;
+        if (TARN_ENTER(PyDict_SetItem(dict.ptr(), field.name, value.ptr())) < 0) throw_error();
+        return;
     }
     tarn::setattr(obj, py::handle(name_of(field)), value);
-    return false;
 }
 
-}  // namespace
-
-void set_field(py::handle obj, Field& field, py::handle value) { store_field(obj, field, value); }
-
 py::object set_and_get_field(py::handle obj, Field& field, py::handle value) {
-    if (store_field(obj, field, value) && Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr)
-        return py::reinterpret_borrow<py::object>(value);
+    set_field(obj, field, value);
     return get_field(obj, field);
 }
 

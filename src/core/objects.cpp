@@ -37,6 +37,18 @@ void exit_unwind() {
     for (;;) pause();
 }
 
+namespace detail {
+
+__attribute__((noinline)) void release_last(PyObject* o) {
+    try {
+        plain_decref(o);
+    } catch (...) {
+        exit_unwind();
+    }
+}
+
+}  // namespace detail
+
 void restore_thread(PyThreadState* state) { TARN_ENTER(PyEval_RestoreThread(state)); }
 
 // (The handler of the forced unwind binds no object: UBSan's null check would
@@ -403,11 +415,40 @@ Param kwargs(const char* name) {
 
 void log(Ctx& c, py::handle level, py::handle message) { call_method(c.g(TARN_ID("logger")), level, {message}); }
 
-py::object Ctx::g(py::handle name) const {
-    PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
+namespace {
+
+// dict[name] when present (a new reference), else NULL with or without an
+// error set.  The dictionary is held during the lookup: a key's __eq__ may
+// drop it.
+PyObject* lookup_in(PyObject* dict, PyObject* name) {
+    Py_INCREF(dict);
+    PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict, name));
+    Py_XINCREF(v);
+    Py_DECREF(dict);
+    return v;
+}
+
+[[noreturn]] void name_error(py::handle name) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw_error();
+}
+
+}  // namespace
+
+py::object Ctx::g(py::handle name) const {
+    if (PyObject* v = lookup_in(globals, name.ptr())) return py::reinterpret_steal<py::object>(v);
+    name_error(name);
+}
+
+py::object Ctx::builtin(py::handle name) const {
+    if (PyObject* v = lookup_in(globals, name.ptr())) return py::reinterpret_steal<py::object>(v);
+    if (PyErr_Occurred()) throw_error();
+    // The builtins of the running frame, else the interpreter's.
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins && PyDict_Check(builtins)) {
+        if (PyObject* v = lookup_in(builtins, name.ptr())) return py::reinterpret_steal<py::object>(v);
+    }
+    name_error(name);
 }
 
 }  // namespace tarn

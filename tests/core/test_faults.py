@@ -123,3 +123,120 @@ def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
     else:
         message = "RecursionError maximum recursion depth exceeded while calling a Python object"
         assert lines == ["nested " + message, "chain " + message]
+
+
+# A value whose release lets go of the interpreter lock (a __del__ that
+# sleeps) and that always differs, so every update replaces the one before:
+# the last reference to the old value goes with a kit object's destructor.
+EXIT_IN_RELEASE = """
+    import threading, time
+    from tarn_sdk.redis.tarn_data import MetaSource
+
+    class V:
+        def __del__(self):
+            time.sleep(0.0005)
+        def __ne__(self, other):
+            return True
+
+    def loop():
+        m = MetaSource()
+        while True:
+            m.update({"x": V()})
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.2)
+    print("main done")
+"""
+
+
+def test_daemon_thread_releasing_a_value_at_exit():
+    for _ in range(20):
+        done = run(EXIT_IN_RELEASE)
+        assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
+
+
+# Reads of an instance attribute while the interpreter is in the middle of
+# replacing it, or while a key of the dictionary being searched replaces the
+# dictionary, give what the interpreter's own attribute read gives.
+REPLACED_WHILE_READ = """
+    import weakref
+    from tarn_sdk.redis.tarn_data import Meta, TarnData
+
+    t = TarnData(0, {"id": "n0", "type": "t"})
+    t.__dict__ = dict(t.__dict__)  # a dictionary of its own
+    for _ in range(100):
+        t.create_tarn_data()
+
+    # A weak reference callback run by the release of the old value.
+    seen = []
+    def callback(ref):
+        seen.append(t.create_tarn_data()["meta"]["module"]["id"])
+
+    def store(value):
+        t.meta = value
+
+    refs = []
+    for i in range(20):
+        new = Meta({"id": "m%d" % i, "type": "t"}, 0, None, None, None)
+        refs.append(weakref.ref(t.meta, callback))
+        store(new)
+        del new
+    print(" ".join(seen))
+
+    # A key whose comparison replaces the instance dictionary mid-lookup.
+    class Evil(str):
+        def __hash__(self):
+            return hash("meta")
+        def __eq__(self, other):
+            if type(other) is str and other == "meta":
+                t.__dict__ = {"meta": None}
+            return False
+        __ne__ = str.__ne__
+
+    d = dict(t.__dict__)
+    d[Evil("zz")] = 1
+    t.__dict__ = d
+    print(t.create_tarn_data()["meta"]["module"]["id"])
+"""
+
+
+def test_attribute_read_while_it_is_being_replaced():
+    done = run(REPLACED_WHILE_READ)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [" ".join("m%d" % i for i in range(20)), "m19"]
+
+
+# Daemon threads inside the kit's calls into OpenCV at exit.  OpenCV lets go
+# of the interpreter lock and takes it back in C++ code of its own, where a
+# thread ended at shut-down would abort the process.
+EXIT_IN_OPENCV = """
+    import sys, threading, time
+    import numpy as np
+
+    what = sys.argv[1]
+    rng = np.random.default_rng(1)
+    if what == "str_to_img":
+        from tarn_sdk.redis.utils import img_to_str, str_to_img
+        text = img_to_str(rng.integers(0, 255, (240, 320, 3), dtype=np.uint8))
+        step = lambda: str_to_img(text)
+    elif what == "img_to_str":
+        from tarn_sdk.redis.utils import img_to_str
+        image = rng.integers(0, 255, (240, 320, 3), dtype=np.uint8)
+        step = lambda: img_to_str(image)
+    def loop():
+        while True:
+            step()
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.3)
+    print("main done")
+"""
+
+
+@pytest.mark.parametrize("inside", ["str_to_img", "img_to_str"])
+def test_daemon_thread_inside_opencv_at_exit(inside):
+    for _ in range(10):
+        done = run(EXIT_IN_OPENCV, inside)
+        assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]

@@ -26,15 +26,6 @@ py::object path_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::ca
 
 void sleep_one_second(Ctx& c) { tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)}); }
 
-py::object builtin(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        tarn::throw_error();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 py::object number(PyObject* result) {
     if (!result) tarn::throw_error();
     return py::reinterpret_steal<py::object>(result);
@@ -73,7 +64,7 @@ void with(py::handle manager, Body&& body) {
 py::object get_device_token(Ctx& c) {
     return tarn::catch_exception(
         [&]() -> py::object {
-            py::object file = tarn::call_kw(builtin(ID("open")), {c.g(ID("TOKEN_FILE")), ID("r")},
+            py::object file = tarn::call_kw(c.builtin(ID("open")), {c.g(ID("TOKEN_FILE")), ID("r")},
                                             {{ID("encoding"), ID("utf-8")}});
             py::object token;
             with(file, [&](py::handle f) {
@@ -227,7 +218,7 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
         return number(PyNumber_FloorDivide(kib.ptr(), mib.ptr()));
     };
 
-    py::object file = tarn::call(builtin(ID("open")), {local_file, ID("wb")});
+    py::object file = tarn::call(c.builtin(ID("open")), {local_file, ID("wb")});
     with(file, [&](py::handle f) {
         py::object chunks = tarn::iter(
             tarn::call_method_kw(reply, ID("iter_content"), {}, {{ID("chunk_size"), tarn::integer(kChunkSize)}}));

@@ -30,36 +30,8 @@ using tarn::kwargs;
 
 #define ID TARN_ID
 
-// time.time().  The module comes from this module's globals and the
-// function from the module's dictionary; both are taken again only when the
-// dictionary they came from has changed since (see tarn::dict_version), or
-// the module is no longer of the plain module type.
-py::object now(Ctx& c) {
-    static struct {
-        PyObject* globals = nullptr;  // compared only
-        std::uint64_t globals_version = 0;
-        PyObject* module = nullptr;  // held by the globals while they are unchanged
-        std::uint64_t module_version = 0;
-        PyObject* function = nullptr;  // held by the module's dictionary while it is unchanged
-    } seen;
-    const std::uint64_t globals_version = tarn::dict_version(c.globals);
-    if (globals_version && c.globals == seen.globals && globals_version == seen.globals_version &&
-        Py_TYPE(seen.module) == &PyModule_Type) {
-        const std::uint64_t module_version = tarn::dict_version(PyModule_GetDict(seen.module));
-        if (module_version && module_version == seen.module_version)
-            return tarn::call(py::reinterpret_borrow<py::object>(seen.function));
-    }
-    py::object module = c.g(ID("time"));
-    if (Py_TYPE(module.ptr()) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, ID("time").ptr())) {
-        PyObject* dict = PyModule_GetDict(module.ptr());
-        PyObject* function = PyDict_GetItemWithError(dict, ID("time").ptr());
-        if (!function) PyErr_Clear();  // the ordinary call below reports it
-        const std::uint64_t module_version = tarn::dict_version(dict);
-        if (function && globals_version && module_version)
-            seen = {c.globals, globals_version, module.ptr(), module_version, function};
-    }
-    return tarn::call_method(module, ID("time"));
-}
+// time.time(), with `time` looked up in the module's globals at each call.
+py::object now(Ctx& c) { return tarn::call_method(c.g(ID("time")), ID("time")); }
 
 // f"{a}_{b}"
 py::object joined(py::handle a, py::handle b) {
@@ -98,7 +70,7 @@ void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::ha
     if (value.is_none()) return;
     if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
     if (names_behaviour(self, key)) return;
-    PyObject* found = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
+    PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr()));
     if (!found) {
         if (PyErr_Occurred()) tarn::throw_error();
         found = tarn::class_attr(self, key).ptr();
@@ -181,116 +153,38 @@ py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID
 // gives for a name is one of this module's own methods (found through the
 // class, not shadowed by an instance attribute), its body runs here at once
 // instead of through the interpreter's call machinery: same lookup, same
-// effect, less cost on the per-frame path.
+// effect, less cost on the per-frame path.  Nothing about a class or an
+// object is remembered between calls.
 
-enum class Body { PartToDict, PartUpdate, MetaToDict, MetaUpdateSource, MetaUpdateFrameFormat };
+py::object attribute_dict(Ctx&, py::handle self);
+py::object meta_to_dict(Ctx& c, py::handle self);
+py::object meta_update_source(Ctx&, py::handle self, py::handle source_info);
+py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info);
 
-struct OwnMethod {
-    PyObject* function;  // kept for good: compared by identity
-    PyObject* globals;
-    Body body;
-};
-
-std::vector<OwnMethod> own_methods;
-
-void register_own(tarn::Module& m, const char* cls, const char* name, Body body) {
-    py::object function = tarn::getattr(m.get(cls), py::str(name));
-    own_methods.push_back({function.release().ptr(), m.dict().inc_ref().ptr(), body});
-}
-
-// The own method `body` when that is what type.<name> gives, else NULL.
-const OwnMethod* own_on_type(PyTypeObject* type, py::handle name, Body body) {
-    PyObject* found = _PyType_Lookup(type, name.ptr());
-    if (!found) return nullptr;
-    for (const OwnMethod& own : own_methods)
-        if (own.function == found && own.body == body) return &own;
-    return nullptr;
-}
-
-// own_on_type remembered for the last few classes seen with each body, at
-// the version of the class it was found for (any change to a class or its
-// bases gives it a new version).
-struct SeenType {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    const OwnMethod* own = nullptr;
-};
-constexpr int kBodies = 5;
-constexpr int kSeen = 4;
-SeenType seen_types[kBodies][kSeen];
-int seen_next[kBodies];
-
-const OwnMethod* own_on_type_seen(PyTypeObject* type, py::handle name, Body body) {
-    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-    SeenType* seen = seen_types[static_cast<int>(body)];
-    if (versioned)
-        for (int i = 0; i < kSeen; i++)
-            if (seen[i].type == type && seen[i].version == type->tp_version_tag) return seen[i].own;
-    const OwnMethod* own = own_on_type(type, name, body);
-    // (The lookup gives the class a version when it has none yet.)
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
-        int& next = seen_next[static_cast<int>(body)];
-        seen[next] = {type, type->tp_version_tag, own};
-        next = (next + 1) % kSeen;
-    }
-    return own;
-}
-
-// Attribute dictionaries recently found without the name of each body, as
-// they were then (see tarn::dict_version).
-struct SeenDict {
-    PyObject* dict = nullptr;  // compared only, never followed
-    std::uint64_t version = 0;
-};
-SeenDict seen_dicts[kBodies][kSeen];
-int seen_dict_next[kBodies];
-
-const OwnMethod* own_method(py::handle obj, py::handle name, Body body) {
-    const OwnMethod* own = own_on_type_seen(Py_TYPE(obj.ptr()), name, body);
-    if (!own) return nullptr;
-    py::handle attrs = plain_attributes(obj);
-    if (!attrs) return nullptr;
-    const std::uint64_t version = tarn::dict_version(attrs.ptr());
-    SeenDict* seen = seen_dicts[static_cast<int>(body)];
-    if (version)
-        for (int i = 0; i < kSeen; i++)
-            if (seen[i].dict == attrs.ptr() && seen[i].version == version) return own;
-    if (PyDict_GetItemWithError(attrs.ptr(), name.ptr())) return nullptr;
+// The function that obj.<name>(...) would call with obj, when it is a
+// function of this module running the body F and found through the class
+// (not shadowed by an instance attribute); else an empty object.
+template <auto F>
+py::object own_method(py::handle obj, py::handle name) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
+    if (!attrs) return {};
+    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return {};
     if (PyErr_Occurred()) tarn::throw_error();
-    if (version) {
-        int& next = seen_dict_next[static_cast<int>(body)];
-        seen[next] = {attrs.ptr(), version};
-        next = (next + 1) % kSeen;
-    }
-    return own;
+    // _PyType_Lookup neither raises nor runs code of the class's.
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
+    return py::reinterpret_borrow<py::object>(found);
 }
 
-// type.__dict__ is a getset descriptor (the interpreter's own), remembered
-// for the last few classes at their versions.
+// type.__dict__ is the interpreter's own getset descriptor.
 bool plain_dict_descriptor(PyTypeObject* type) {
-    struct Seen {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        bool plain = false;
-    };
-    static Seen seen[kSeen];
-    static int next = 0;
-    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-    if (versioned)
-        for (const Seen& s : seen)
-            if (s.type == type && s.version == type->tp_version_tag) return s.plain;
     PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
-    const bool plain = descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
-        seen[next] = {type, type->tp_version_tag, plain};
-        next = (next + 1) % kSeen;
-    }
-    return plain;
+    return descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
 }
 
 // part.to_dict()
 py::object part_to_dict(py::handle part) {
-    if (!own_method(part, ID("to_dict"), Body::PartToDict)) return tarn::call_method(part, ID("to_dict"));
+    if (!own_method<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand
     if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
@@ -299,7 +193,7 @@ py::object part_to_dict(py::handle part) {
 
 // part.update(info)
 void part_update(py::handle part, py::handle info) {
-    if (own_method(part, ID("update"), Body::PartUpdate)) {
+    if (own_method<update>(part, ID("update"))) {
         merge(part, info);
     } else {
         tarn::call_method(part, ID("update"), {info});
@@ -389,8 +283,8 @@ py::object meta_to_dict(Ctx& c, py::handle self) {
 
 // meta.to_dict()
 py::object call_meta_to_dict(py::handle meta) {
-    if (const OwnMethod* own = own_method(meta, ID("to_dict"), Body::MetaToDict)) {
-        Ctx c{own->globals, own->function};
+    if (py::object own = own_method<meta_to_dict>(meta, ID("to_dict"))) {
+        Ctx c{tarn::function_globals(own.ptr()), own.ptr()};
         return meta_to_dict(c, meta);
     }
     return tarn::call_method(meta, ID("to_dict"));
@@ -494,13 +388,13 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 
     py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));
-    if (own_method(meta, ID("update_source"), Body::MetaUpdateSource)) {
+    if (own_method<meta_update_source>(meta, ID("update_source"))) {
         update_part(meta, TARN_FIELD("source"), source_info);
     } else {
         tarn::call_method_kw(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
-    if (own_method(meta, ID("update_frame_format"), Body::MetaUpdateFrameFormat)) {
+    if (own_method<meta_update_frame_format>(meta, ID("update_frame_format"))) {
         update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
     } else {
         tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
@@ -673,11 +567,4 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
                                "Version 0 (or below): the frame alone as base64 text, None without a frame.")
         .finish();
 
-    for (const char* part : {"MetaSource", "MetaModule", "MetaFrameFormat"}) {
-        register_own(m, part, "to_dict", Body::PartToDict);
-        register_own(m, part, "update", Body::PartUpdate);
-    }
-    register_own(m, "Meta", "to_dict", Body::MetaToDict);
-    register_own(m, "Meta", "update_source", Body::MetaUpdateSource);
-    register_own(m, "Meta", "update_frame_format", Body::MetaUpdateFrameFormat);
 }

@@ -9,7 +9,7 @@
 // exception guards.
 #pragma once
 
-#include <Python.h>
+#include "tarn/python.hpp"  // first: the kit's reference releases
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -314,6 +314,11 @@ struct Ctx {
 
     // A module attribute, looked up now (NameError when it is missing).
     py::object g(py::handle name) const;
+    // A name as a Python function's body finds it, looked up now: the
+    // module's globals first, then the builtins (NameError when neither
+    // has it).  For every builtin a body uses (`open`, `len`, ...), so that
+    // a module attribute of the same name takes its place, as in Python.
+    py::object builtin(py::handle name) const;
 };
 
 // logger.<level>(message) with the module's `logger` attribute as it is now.
@@ -369,6 +374,20 @@ constexpr std::size_t arity_of(R (*)(Ctx&, A...)) {
 }
 
 }  // namespace detail
+
+// True when `fn` is a kit function of this extension module whose body is
+// `thunk`; `fn` is borrowed and only examined.
+bool function_runs(PyObject* fn, Thunk thunk);
+// The module dictionary a kit function looks its names up in (borrowed).
+PyObject* function_globals(PyObject* fn);
+
+// True when `fn` is a kit function of this module running the body F, so
+// that calling it with an instance runs F.  Stable across a second run of
+// the module body: the functions of each run carry their own globals.
+template <auto F>
+bool runs_body(py::handle fn) {
+    return function_runs(fn.ptr(), &detail::thunk<F>);
+}
 
 template <auto F>
 FunctionSpec spec(const char* name, std::vector<Param> params, const char* returns = nullptr,

@@ -4,49 +4,44 @@
 // obj.<name> on an object with the interpreter's plain attribute access
 // looks at the class first (a descriptor there would decide) and then at the
 // instance dictionary.  A Field remembers, per place of use, one class that
-// defines nothing under its name, at the class's current version (any change
-// to the class or its bases gives it a new version), so that the common case
-// goes straight to the dictionary.  Everything else takes the ordinary
-// attribute access, with the same result and the same errors.
+// defines nothing under its name, at the class's current version tag (see
+// tarn::type_version), so that the common case goes straight to the
+// dictionary.  No value is remembered: every read looks the dictionary up.
+// Everything else takes the ordinary attribute access, with the same result
+// and the same errors.
 #pragma once
-
-#include <cstdint>
 
 #include "tarn/core.hpp"
 
 namespace tarn {
 
-// A number that changes with every change to the dictionary and is never
-// given to two dictionaries of the process, so that a fact found about one
-// holds while its dictionary and number are the same; 0 where the
-// interpreter keeps no such number (3.12 on), and nothing is remembered.
-inline std::uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+// The version tag of `type` when a fact found about the type may be kept
+// while the tag stays the same: the interpreter gives a type a new tag
+// whenever it or one of its bases changes, and from 3.11 on never hands a
+// tag out twice (it stops handing them out instead).  Before 3.11 the tag
+// wraps around after 2**32 changes, so nothing is remembered there (0).
+// 0 also when the type has no valid tag now.
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) return type->tp_version_tag;
 #else
-    (void)dict;
-    return 0;
+    (void)type;
 #endif
+    return 0;
 }
 
 struct Field {
     const char* text;
     PyObject* name = nullptr;      // interned on first use, kept for good
-    PyTypeObject* type = nullptr;  // a class without an attribute `name` ...
-    unsigned int version = 0;      // ... at this version of it
-    PyObject* dict = nullptr;      // the attribute dictionary last read (compared only) ...
-    std::uint64_t dict_version = 0;  // ... as it was then (see dict_version) ...
-    PyObject* value = nullptr;     // ... and the value it held, which it still holds while unchanged
+    PyTypeObject* type = nullptr;  // a class without an attribute `name` (compared only) ...
+    unsigned int version = 0;      // ... at this version tag of it
 };
 
 // obj.<field>
 py::object get_field(py::handle obj, Field& field);
 // obj.<field> = value
 void set_field(py::handle obj, Field& field, py::handle value);
-// obj.<field> = value, then obj.<field> read back.  When the value went
-// straight into the attribute dictionary, and the caller still holds the
-// value it replaced (so that storing it ran no code), the read gives the
-// value just stored and is not repeated.
+// obj.<field> = value, then obj.<field> read back.
 py::object set_and_get_field(py::handle obj, Field& field, py::handle value);
 
 }  // namespace tarn
