@@ -6,7 +6,8 @@ namespace tarn {
 
 py::object get_or_none(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        py::object held = py::reinterpret_borrow<py::object>(mapping);  // a key's __eq__ may drop it
+        PyObject* v = TARN_ENTER(PyDict_GetItemWithError(mapping.ptr(), key.ptr()));
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_error();
         return py::none();
@@ -16,11 +17,12 @@ py::object get_or_none(py::handle mapping, py::handle key) {
 
 py::str format_empty(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), TARN_ID("").ptr())).release());
+    PyObject* empty = TARN_ID("").ptr();
+    return py::reinterpret_steal<py::str>(steal(TARN_ENTER(PyObject_Format(value.ptr(), empty))).release());
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), op))));
 }
 
 py::handle class_attr(py::handle obj, py::handle name) {

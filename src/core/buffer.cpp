@@ -21,14 +21,14 @@ ByteView::ByteView(py::handle obj, const char* what, bool str_ok) {
                                       : "%s must be a bytes-like object, not '%.200s'",
               what, Py_TYPE(o)->tp_name);
     }
-    if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) throw_error();
+    if (TARN_ENTER(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE)) < 0) throw_error();
     held_ = true;
     data_ = static_cast<const unsigned char*>(view_.buf);
     size_ = view_.len;
 }
 
 ByteView::~ByteView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_) TARN_ENTER(PyBuffer_Release(&view_));
 }
 
 py::bytes new_bytes(Py_ssize_t size, unsigned char*& data) {

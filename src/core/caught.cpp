@@ -7,7 +7,8 @@ py::object caught(const py::error_already_set& e) {
     py::object value = e.value();
     const py::object& trace = e.trace();
     if (value && trace && PyExceptionInstance_Check(value.ptr()) && PyTraceBack_Check(trace.ptr())) {
-        if (PyException_SetTraceback(value.ptr(), trace.ptr()) < 0) throw_error();
+        // (The traceback it replaces is released here.)
+        if (TARN_ENTER(PyException_SetTraceback(value.ptr(), trace.ptr())) < 0) throw_error();
     }
     return value;
 }

@@ -28,14 +28,14 @@ PyObject* call_type(PyObject* cls, PyObject* const* args, size_t nargsf, PyObjec
             return nullptr;
         }
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); k++) {
-            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+            if (TARN_ENTER(PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k])) < 0) {
                 Py_DECREF(tuple);
                 Py_DECREF(kwargs);
                 return nullptr;
             }
         }
     }
-    PyObject* result = PyType_Type.tp_call(cls, tuple, kwargs);
+    PyObject* result = TARN_ENTER(PyType_Type.tp_call(cls, tuple, kwargs));
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     return result;
@@ -50,7 +50,7 @@ PyObject* direct_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObj
     if (!init || Py_TYPE(init) != function_type()) return call_type(cls, args, nargsf, kwnames);
     Py_INCREF(init);
 
-    PyObject* self = type->tp_new(type, empty_args, nullptr);
+    PyObject* self = TARN_ENTER(type->tp_new(type, empty_args, nullptr));
     if (!self) {
         Py_DECREF(init);
         return nullptr;
@@ -65,7 +65,7 @@ PyObject* direct_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObj
     } else {
         stack[0] = self;
         if (total) std::memcpy(stack + 1, args, (std::size_t)total * sizeof(PyObject*));
-        result = PyObject_Vectorcall(init, stack, (std::size_t)nargs + 1, kwnames);
+        result = TARN_ENTER(PyObject_Vectorcall(init, stack, (std::size_t)nargs + 1, kwnames));
         if (stack != inline_stack) PyMem_Free(stack);
     }
     Py_DECREF(init);

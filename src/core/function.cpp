@@ -174,9 +174,9 @@ PyObject* keyword_suggestion(FuncObject* f, PyObject* key) {
         PyList_SET_ITEM(names, i, d.params[i].name);
     }
     PyObject* suggestion = nullptr;
-    PyObject* module = PyImport_ImportModule("_suggestions");
+    PyObject* module = TARN_ENTER(PyImport_ImportModule("_suggestions"));
     if (module) {
-        suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key);
+        suggestion = TARN_ENTER(PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key));
         Py_DECREF(module);
     }
     Py_DECREF(names);
@@ -211,7 +211,7 @@ Py_ssize_t find_keyword(const FuncDef& d, PyObject* key) {
     for (Py_ssize_t j = 0; j < n; j++)
         if (d.params[j].name == key) return j;
     for (Py_ssize_t j = 0; j < n; j++) {
-        int cmp = PyObject_RichCompareBool(key, d.params[j].name, Py_EQ);
+        int cmp = TARN_ENTER(PyObject_RichCompareBool(key, d.params[j].name, Py_EQ));
         if (cmp > 0) return j;
         if (cmp < 0) return -2;
     }
@@ -246,7 +246,7 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             if (j == -2) return false;
             if (j == -1) {
                 if (kwdict) {
-                    if (PyDict_SetItem(kwdict, key, value) < 0) return false;
+                    if (TARN_ENTER(PyDict_SetItem(kwdict, key, value)) < 0) return false;
                     continue;
                 }
                 unexpected_keyword(f, key);
@@ -287,7 +287,7 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         for (Py_ssize_t i = d.n_pos; i < d.named(); i++) {
             if (slots[i]) continue;
             if (f->kwdefaults) {
-                PyObject* dv = PyDict_GetItemWithError(f->kwdefaults, d.params[i].name);
+                PyObject* dv = TARN_ENTER(PyDict_GetItemWithError(f->kwdefaults, d.params[i].name));
                 if (dv) {
                     Py_INCREF(dv);
                     slots[i] = dv;
@@ -357,17 +357,17 @@ PyObject* to_int(PyObject* v) {
         Py_INCREF(v);
         return v;
     }
-    if (PyLong_Check(v) || PyFloat_Check(v)) return PyNumber_Long(v);
+    if (PyLong_Check(v) || PyFloat_Check(v)) return TARN_ENTER(PyNumber_Long(v));
     if (PyIndex_Check(v)) {
-        PyObject* i = PyNumber_Index(v);
+        PyObject* i = TARN_ENTER(PyNumber_Index(v));
         if (!i || PyLong_CheckExact(i)) return i;
-        PyObject* r = PyNumber_Long(i);
+        PyObject* r = TARN_ENTER(PyNumber_Long(i));
         Py_DECREF(i);
         return r;
     }
-    PyObject* fl = PyNumber_Float(v);
+    PyObject* fl = TARN_ENTER(PyNumber_Float(v));
     if (!fl) return nullptr;
-    PyObject* r = PyNumber_Long(fl);
+    PyObject* r = TARN_ENTER(PyNumber_Long(fl));
     Py_DECREF(fl);
     return r;
 }
@@ -377,7 +377,7 @@ PyObject* to_real(PyObject* v) {
         Py_INCREF(v);
         return v;
     }
-    return PyNumber_Float(v);
+    return TARN_ENTER(PyNumber_Float(v));
 }
 
 const char* expected_name(Kind k) {
@@ -407,7 +407,7 @@ bool apply_types(const FuncDef& d, PyObject** slots) {
         PyObject* v = slots[i];
         PyObject* r;
         if (p.kind == Kind::Truth) {
-            int t = PyObject_IsTrue(v);
+            int t = TARN_ENTER(PyObject_IsTrue(v));
             if (t < 0) return false;
             r = t ? Py_True : Py_False;
             Py_INCREF(r);
@@ -597,9 +597,10 @@ PyObject* positional_default(FuncObject* f, Py_ssize_t i) {
     return PyTuple_GET_ITEM(f->defaults, k);
 }
 
+// Borrowed from __kwdefaults__, which the caller holds.
 PyObject* keyword_default(FuncObject* f, Py_ssize_t i) {
     if (!f->kwdefaults) return nullptr;
-    return PyDict_GetItemWithError(f->kwdefaults, f->def->params[i].name);
+    return TARN_ENTER(PyDict_GetItemWithError(f->kwdefaults, f->def->params[i].name));
 }
 
 PyObject* get_text_signature(PyObject* self, void*) {
@@ -614,7 +615,9 @@ PyObject* get_text_signature(PyObject* self, void*) {
                 parts.append(text({"**", py::handle(p.name)}));
                 continue;
             }
-            PyObject* dv = i < d.n_pos ? positional_default(f, i) : keyword_default(f, i);
+            // Held: its repr may run code that replaces the defaults.
+            py::object dv = py::reinterpret_borrow<py::object>(i < d.n_pos ? positional_default(f, i)
+                                                                           : keyword_default(f, i));
             if (!dv && PyErr_Occurred()) throw_error();
             const char* prefix = (i == 0 && d.method) ? "$" : "";
             if (dv) {
@@ -643,7 +646,7 @@ PyObject* get_signature(PyObject* self, void*) {
     }
     const FuncDef& d = *f->def;
     try {
-        py::object inspect = py::reinterpret_steal<py::object>(PyImport_ImportModule("inspect"));
+        py::object inspect = py::reinterpret_steal<py::object>(TARN_ENTER(PyImport_ImportModule("inspect")));
         if (!inspect) throw_error();
         py::object Parameter = tarn::getattr(inspect, TARN_ID("Parameter"));
         py::object Signature = tarn::getattr(inspect, TARN_ID("Signature"));
@@ -658,11 +661,11 @@ PyObject* get_signature(PyObject* self, void*) {
                                                    : TARN_ID("VAR_KEYWORD");
             py::object kind = tarn::getattr(Parameter, kind_name);
             py::object ann = tarn::dict_get(annotations, p.name, empty);
-            PyObject* dv = nullptr;
+            py::object dv;  // held: building the parameter may run code that replaces the defaults
             if (i < d.n_pos) {
-                dv = positional_default(f, i);
+                dv = py::reinterpret_borrow<py::object>(positional_default(f, i));
             } else if (i < d.named()) {
-                dv = keyword_default(f, i);
+                dv = py::reinterpret_borrow<py::object>(keyword_default(f, i));
                 if (!dv && PyErr_Occurred()) throw_error();
             }
             py::handle dflt = dv ? py::handle(dv) : py::handle(empty);

@@ -17,9 +17,9 @@ py::object lookup_attr(py::handle obj, py::handle name) {
 py::object import_name(const char* module, const char* name) {
     py::object fromlist = py::make_tuple(py::str(name));
     py::object mod = py::reinterpret_steal<py::object>(
-        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+        TARN_ENTER(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0)));
     if (!mod) throw_error();
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    PyObject* v = TARN_ENTER(PyObject_GetAttrString(mod.ptr(), name));
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
     PyErr_Clear();

@@ -11,24 +11,25 @@ Module::Module(PyObject* module) : module_(module) {
 }
 
 void Module::set(const char* attr, py::handle value) {
-    if (PyDict_SetItemString(globals_, attr, value.ptr()) < 0) throw_error();
+    if (TARN_ENTER(PyDict_SetItemString(globals_, attr, value.ptr())) < 0) throw_error();
 }
 
 py::object Module::get(const char* attr) const {
-    PyObject* v = PyDict_GetItemString(globals_, attr);
+    py::object held = py::reinterpret_borrow<py::object>(globals_);  // a key's __eq__ may drop it
+    PyObject* v = TARN_ENTER(PyDict_GetItemString(globals_, attr));
     if (!v) raise(PyExc_NameError, "name '%s' is not defined", attr);
     return py::reinterpret_borrow<py::object>(v);
 }
 
 py::object Module::import(const char* name) {
-    py::object mod = steal(PyImport_ImportModule(name));
+    py::object mod = steal(TARN_ENTER(PyImport_ImportModule(name)));
     set(name, mod);
     return mod;
 }
 
 py::object Module::import_as(const char* name, const char* as) {
     // PyImport_ImportModule hands back the named (innermost) module.
-    py::object mod = steal(PyImport_ImportModule(name));
+    py::object mod = steal(TARN_ENTER(PyImport_ImportModule(name)));
     set(as, mod);
     return mod;
 }
@@ -39,9 +40,9 @@ void Module::import_from(const char* name, std::initializer_list<const char*> na
         py::object s = steal(PyUnicode_FromString(n));
         if (PyList_Append(fromlist.ptr(), s.ptr()) < 0) throw_error();
     }
-    py::object mod = steal(PyImport_ImportModuleLevel(name, globals_, nullptr, fromlist.ptr(), 0));
+    py::object mod = steal(TARN_ENTER(PyImport_ImportModuleLevel(name, globals_, nullptr, fromlist.ptr(), 0)));
     for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+        PyObject* v = TARN_ENTER(PyObject_GetAttrString(mod.ptr(), n));
         if (!v) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
             PyErr_Clear();

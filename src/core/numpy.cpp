@@ -15,7 +15,7 @@ namespace {
 // an import that releases the lock both store the same table.
 void ready() {
     if (PyArray_API) return;
-    if (_import_array() < 0) throw_error();
+    if (TARN_ENTER(_import_array()) < 0) throw_error();
 }
 
 template <class T>

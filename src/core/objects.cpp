@@ -128,6 +128,7 @@ void setitem(py::handle obj, py::handle key, py::handle value) {
 
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
+        py::object held = py::reinterpret_borrow<py::object>(obj);  // a key's __eq__ may drop it
         PyObject* v = TARN_ENTER(PyDict_GetItemWithError(obj.ptr(), key.ptr()));
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_error();
@@ -203,24 +204,22 @@ namespace {
 // module.<name> for a module of the interpreter's own module type whose
 // dictionary holds the name: what the attribute lookup gives (the type
 // defines no such attribute, so the dictionary decides), found directly.
-// Borrowed; NULL (no error set) for everything else.
-PyObject* module_function(PyObject* obj, PyObject* name) {
-    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name)) return nullptr;
-    if (_PyType_Lookup(Py_TYPE(obj), name)) return nullptr;
+// Empty (no error set) for everything else.
+py::object module_function(PyObject* obj, PyObject* name) {
+    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name)) return {};
+    if (_PyType_Lookup(Py_TYPE(obj), name)) return {};
     PyObject* dict = PyModule_GetDict(obj);
-    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!dict || !PyDict_CheckExact(dict)) return {};
+    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop it
+    PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict, name));
     if (!found) PyErr_Clear();
-    return found;
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 }  // namespace
 
 py::object call_method(py::handle obj, py::handle name, Args args) {
-    if (PyObject* fn = module_function(obj.ptr(), name.ptr())) {
-        py::object held = py::reinterpret_borrow<py::object>(fn);  // the module may drop it meanwhile
-        return call(held, args);
-    }
+    if (py::object fn = module_function(obj.ptr(), name.ptr())) return call(fn, args);
 #if PY_VERSION_HEX >= 0x03090000
     Stack st(args.size() + 1);
     PyObject** a = st.args();

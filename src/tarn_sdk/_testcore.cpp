@@ -28,7 +28,7 @@ py::object keywords(Ctx&, py::handle a, py::handle b, py::handle c, py::handle d
 py::object identity(Ctx&, py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
 py::object fail(Ctx&, py::handle what) {
-    std::string w = py::str(what);
+    std::string w = tarn::str(what);
     if (w == "runtime") throw std::runtime_error("boom");
     if (w == "memory") throw std::bad_alloc();
     if (w == "null") return py::object();
