@@ -466,14 +466,56 @@ bool check_result(const FuncDef& d, PyObject* r) {
 // Calling
 // ---------------------------------------------------------------------------
 
+// The recursion accounting of one kit call.  A kit function stands in for a
+// Python function, so it counts against the recursion limit as one.  Up to
+// 3.11 the interpreter keeps one count for Python frames and C calls, which
+// Py_EnterRecursiveCall takes.  From 3.12 on it keeps them apart: the call
+// takes one from the Python frame count, and the Python functions it calls
+// start with the interpreter's whole budget of C calls, as the outermost
+// Python code does; a chain of kit calls and Python functions is then limited
+// by the recursion limit and by the C stack itself (stack_exhausted, checked
+// by every kit call), as on earlier versions, not by a fixed number of C
+// calls that each level of the chain would use up.
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr int kCBudget = Py_C_RECURSION_LIMIT;
+#else
+constexpr int kCBudget = C_RECURSION_LIMIT;
+#endif
+struct CallDepth {
+    int c_remaining;
+};
+inline bool enter_call(CallDepth& depth) {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->py_recursion_remaining-- <= 0) {
+        ts->py_recursion_remaining++;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    depth.c_remaining = ts->c_recursion_remaining;
+    if (ts->c_recursion_remaining < kCBudget) ts->c_recursion_remaining = kCBudget;
+    return true;
+}
+inline void leave_call(const CallDepth& depth) {
+    PyThreadState* ts = PyThreadState_Get();
+    ts->py_recursion_remaining++;
+    ts->c_recursion_remaining = depth.c_remaining;
+}
+#else
+struct CallDepth {};
+inline bool enter_call(CallDepth&) { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+inline void leave_call(const CallDepth&) { Py_LeaveRecursiveCall(); }
+#endif
+
 inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     if (!f->globals) {
         PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
         return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    CallDepth depth;
+    if (!enter_call(depth)) return nullptr;
     if (stack_exhausted()) {
-        Py_LeaveRecursiveCall();
+        leave_call(depth);
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
@@ -484,7 +526,7 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     } catch (...) {
         set_error_from_exception();
     }
-    Py_LeaveRecursiveCall();
+    leave_call(depth);
     // A result together with an error, or no result without one, is caught
     // by the interpreter's own check of every vectorcall result.
     if (result && !check_result(*f->def, result)) Py_CLEAR(result);

@@ -110,6 +110,7 @@ DEEP = """
 
 @pytest.mark.parametrize("depth, limit, where", [
     (500, 10000, "main"),  # shallow: a result
+    (150, 200, "main"),  # kit calls count against the recursion limit, as Python functions do
     (10000, 100000, "main"),
     (100000, 1000000, "main"),
     (100000, 1000000, "thread"),  # a thread with a small stack
@@ -120,6 +121,10 @@ def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
     lines = done.stdout.splitlines()
     if depth == 500:
         assert lines == ["nested bottom", "chain n499"]
+    elif depth == 150:
+        # 150 nested levels are 300 calls; the chain's walk is 150 deep
+        assert lines[0].startswith("nested RecursionError maximum recursion depth exceeded")
+        assert lines[1] == "chain n149"
     else:
         message = "RecursionError maximum recursion depth exceeded while calling a Python object"
         assert lines == ["nested " + message, "chain " + message]
