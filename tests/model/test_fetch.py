@@ -10,6 +10,7 @@ import tarfile
 import textwrap
 import time
 import types
+from unittest import mock
 
 import pytest
 
@@ -200,6 +201,38 @@ def test_token_file_unreadable(tmp_path, monkeypatch, log, make):
     assert fetch.get_device_token() is None
     [(level, message)] = log
     assert level == "WARNING" and message.startswith("Failed to read device token: ") and len(message) > 30
+
+
+def test_open_is_found_in_the_module_first(model_server, tmp_path):
+    fake = mock.mock_open(read_data="tok\n")
+    url = model_server.serve("/f/m.tar.xz", b"abc")
+    target = str(tmp_path / "m.tar.xz")
+    with mock.patch.object(fetch, "open", fake, create=True):
+        assert fetch.get_device_token() == "tok"
+        assert fetch.download_file(url, target) is True
+    assert fake.call_args_list == [mock.call(fetch.TOKEN_FILE, "r", encoding="utf-8"), mock.call(target, "wb")]
+    fake.return_value.write.assert_called_once_with(b"abc")
+    assert not os.path.exists(target) and not hasattr(fetch, "open")
+
+
+@pytest.mark.parametrize("name", ["int", "len", "hasattr", "Exception"])
+def test_other_builtins_are_found_in_the_module_first(model_server, store, monkeypatch, name):
+    import builtins
+
+    real = getattr(builtins, name)
+    used = []
+
+    def spy(*args):
+        used.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(fetch, name, spy, raising=False)
+    url = model_server.serve("/f/m.bin", b"abc")
+    assert fetch.download_file(url, str(store / "m.bin")) is True
+    with open_archive(tar_bytes([("a.txt", "a"), ("../evil.txt", "x")])) as tar:
+        with pytest.raises(Exception, match="Attempted path traversal in tar archive: ../evil.txt"):
+            fetch._safe_extract(tar, str(store))
+    assert used
 
 
 def test_token_is_read_again_at_each_call(token_file):
@@ -908,6 +941,25 @@ def test_model_type_errors(tmp_path, monkeypatch, log):
         fetch.check_model_type(str(tmp_path))
     monkeypatch.setattr(fetch, "MODEL_TYPE", types.SimpleNamespace())
     with pytest.raises(AttributeError):
+        fetch.check_model_type(str(tmp_path))
+
+
+def test_listing_errors_other_than_os_errors_propagate(tmp_path, monkeypatch):
+    class Entry:
+        name = "m.pb"
+
+        def is_file(self):
+            raise ValueError("odd entry")
+
+    class Listing(list):
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+    monkeypatch.setattr(fetch, "os", types.SimpleNamespace(scandir=lambda d: Listing([Entry()]), path=os.path))
+    with pytest.raises(ValueError, match="odd entry"):
         fetch.check_model_type(str(tmp_path))
 
 

@@ -21,20 +21,21 @@ py::object member(Ctx& c, py::handle name) { return tarn::getattr(table(c), name
 bool occurs(py::handle needle, py::handle haystack) { return tarn::contains(haystack, needle); }
 
 bool is_private(py::handle name) {
-    if (PyUnicode_Check(name.ptr())) return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    if (PyUnicode_CheckExact(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
     return tarn::truth(tarn::call_method(name, ID("startswith"), {ID("_")}));
 }
 
-// The values of every public attribute that dir() lists for the table.
+// The values, read by name, of every public attribute that dir() lists for
+// the table: [getattr(table, a) for a in dir(table) if not a.startswith("_")]
 py::object valid_architectures(Ctx& c) {
     py::object cls = table(c);
-    py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(cls.ptr()));
-    if (!names) tarn::throw_error();
+    py::object names = tarn::call(c.builtin(ID("dir")), {cls});
     py::list values;
     py::object it = tarn::iter(names);
     while (py::object name = tarn::next(it)) {
         if (is_private(name)) continue;
-        tarn::append(values, tarn::getattr(cls, name));
+        tarn::append(values, tarn::call(c.builtin(ID("getattr")), {cls, name}));
     }
     return std::move(values);
 }
@@ -76,7 +77,8 @@ py::object detect_model_architecture(Ctx& c, py::handle model_name, py::handle b
 }
 
 py::object check_model_architecture(Ctx& c, py::handle config, py::handle model_name) {
-    py::object architecture = tarn::dict_get(config, ID("base_model"), ID("other"));
+    py::object held = tarn::borrow(config);  // held while it is searched
+    py::object architecture = tarn::dict_get(held, ID("base_model"), ID("other"));
     if (!tarn::truth(architecture)) architecture = py::reinterpret_borrow<py::object>(ID("other"));
 
     if (!occurs(architecture, lowered(model_name)))

@@ -26,21 +26,29 @@ py::object path_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::ca
 
 void sleep_one_second(Ctx& c) { tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)}); }
 
-py::object number(PyObject* result) {
-    if (!result) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(result);
+// a <op> b of the number protocol.
+py::object arithmetic(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-    return tarn::truth(number(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), op))));
 }
+
+// The built-in `name` called on `args`, found as a Python body finds it.
+py::object builtin_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::call(c.builtin(name), args); }
 
 bool starts_with(py::handle text, py::handle prefix) {
     return tarn::truth(tarn::call_method(text, ID("startswith"), {prefix}));
 }
 
-[[noreturn]] void raise_exception(py::handle message) {
-    PyErr_SetObject(PyExc_Exception, message.ptr());
+// raise Exception(message)
+[[noreturn]] void raise_exception(Ctx& c, py::handle message) {
+    py::object error = builtin_call(c, ID("Exception"), {message});
+    if (PyExceptionInstance_Check(error.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     tarn::throw_error();
 }
 
@@ -134,7 +142,7 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     log(c, ID("info"), ID("Download model"));
     for (;;) {
         py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = number(PyNumber_Subtract(now.ptr(), start.ptr()));
+        py::object elapsed = arithmetic(PyNumber_Subtract, now, start);
         if (!compare(elapsed, c.g(ID("DOWNLOAD_MODEL_TIMEOUT")), Py_LT)) break;
 
         py::object cloud_url = tarn::call(c.g(ID("get_model_url")), {model_id});
@@ -163,8 +171,7 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path) {
     py::object abs_path = path_call(c, ID("abspath"), {path});
 
     auto inside = [&](py::handle candidate) {
-        py::object prefix = number(PyNumber_Add(abs_path.ptr(), tarn::getattr(c.g(ID("os")), ID("sep")).ptr()));
-        return starts_with(candidate, prefix);
+        return starts_with(candidate, arithmetic(PyNumber_Add, abs_path, tarn::getattr(c.g(ID("os")), ID("sep"))));
     };
     auto check = [&](py::handle member) {
         py::object name = tarn::getattr(member, ID("name"));
@@ -178,7 +185,7 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path) {
                 ok = inside(path_call(c, ID("abspath"), {target}));
             }
         }
-        if (!ok) raise_exception(tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
+        if (!ok) raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
     };
 
     py::object members = tarn::iter(tar);
@@ -186,7 +193,7 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path) {
         check(member);
         // Where the tar module has extraction filters, the 'data' filter also
         // refuses device files and FIFOs and clears setuid/setgid bits.
-        if (PyObject_HasAttr(c.g(ID("tarfile")).ptr(), ID("data_filter").ptr()))
+        if (tarn::truth(builtin_call(c, ID("hasattr"), {c.g(ID("tarfile")), ID("data_filter")})))
             tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}, {ID("filter"), ID("data")}});
         else
             tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}});
@@ -208,14 +215,13 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
     }
 
     py::object length = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("Content-Length"), tarn::integer(0)});
-    py::object total = number(PyNumber_Long(length.ptr()));
+    py::object total = builtin_call(c, ID("int"), {length});
     const bool announced = tarn::truth(total);
     py::object downloaded = tarn::integer(0);
     py::object last_pct = tarn::integer(-1);
-    py::object hundred = tarn::integer(100), five = tarn::integer(5), mib = tarn::integer(1024);
+    py::object hundred = tarn::integer(100), five = tarn::integer(5), zero = tarn::integer(0), kib = tarn::integer(1024);
     auto mebibytes = [&](py::handle bytes) {
-        py::object kib = number(PyNumber_FloorDivide(bytes.ptr(), mib.ptr()));
-        return number(PyNumber_FloorDivide(kib.ptr(), mib.ptr()));
+        return arithmetic(PyNumber_FloorDivide, arithmetic(PyNumber_FloorDivide, bytes, kib), kib);
     };
 
     py::object file = tarn::call(c.builtin(ID("open")), {local_file, ID("wb")});
@@ -224,15 +230,11 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
             tarn::call_method_kw(reply, ID("iter_content"), {}, {{ID("chunk_size"), tarn::integer(kChunkSize)}}));
         while (py::object chunk = tarn::next(chunks)) {
             tarn::call_method(f, ID("write"), {chunk});
-            Py_ssize_t size = PyObject_Size(chunk.ptr());
-            if (size < 0) tarn::throw_error();
-            downloaded = number(PyNumber_Add(downloaded.ptr(), tarn::integer(size).ptr()));
+            downloaded = arithmetic(PyNumber_InPlaceAdd, downloaded, builtin_call(c, ID("len"), {chunk}));
             if (!announced) continue;
-            py::object share = number(PyNumber_TrueDivide(number(PyNumber_Multiply(downloaded.ptr(), hundred.ptr())).ptr(),
-                                                          total.ptr()));
-            py::object pct = number(PyNumber_Long(share.ptr()));
-            if (compare(pct, last_pct, Py_NE) &&
-                compare(number(PyNumber_Remainder(pct.ptr(), five.ptr())), tarn::integer(0), Py_EQ)) {
+            py::object share = arithmetic(PyNumber_TrueDivide, arithmetic(PyNumber_Multiply, downloaded, hundred), total);
+            py::object pct = builtin_call(c, ID("int"), {share});
+            if (compare(pct, last_pct, Py_NE) && compare(arithmetic(PyNumber_Remainder, pct, five), zero, Py_EQ)) {
                 log(c, ID("info"), tarn::text({"Downloading... ", pct, "% (", mebibytes(downloaded), "MB / ",
                                                mebibytes(total), "MB)"}));
                 last_pct = pct;
@@ -334,10 +336,10 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
 
 // --- model type -----------------------------------------------------------
 
-// Calls visit(name, is_file, is_dir) for each entry directly in `dir`, in
-// listing order.  Entry types come from the directory listing where it has
-// them (a link is followed), else from os.path.isfile / os.path.isdir, which
-// count any error as "no".
+// Calls visit(name) for each entry directly in `dir` that is a directory
+// (want_dirs) or else a file, in listing order.  Entry types come from the
+// directory listing where it has them (a link is followed), else from
+// os.path.isfile / os.path.isdir, which count any error as "no".
 template <class Visit>
 void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
     py::object listing = tarn::call_method(c.g(ID("os")), ID("scandir"), {dir});
@@ -349,7 +351,7 @@ void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
             bool yes = tarn::catch_exception(
                 [&] { return tarn::truth(tarn::call_method(entry, test)); },
                 [&](py::error_already_set& e) -> bool {
-                    if (!e.matches(PyExc_OSError)) throw;
+                    if (!e.matches(PyExc_OSError)) throw e;  // (the handler runs after the catch block)
                     py::object full = path_call(c, ID("join"), {dir, name});
                     return tarn::truth(path_call(c, want_dirs ? ID("isdir") : ID("isfile"), {full}));
                 });
@@ -360,11 +362,11 @@ void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
 
 // The lower-cased extensions of the files directly in `dir`.
 py::object extensions(Ctx& c, py::handle dir) {
-    py::object found = number(PySet_New(nullptr));
+    py::object found = tarn::steal(PySet_New(nullptr));
     py::object splitext = tarn::getattr(os_path(c), ID("splitext"));
     each_entry(c, dir, false, [&](py::handle name) {
-        py::object ext = tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1));
-        if (PySet_Add(found.ptr(), tarn::call_method(ext, ID("lower")).ptr()) < 0) tarn::throw_error();
+        py::object ext = tarn::call_method(tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1)), ID("lower"));
+        if (TARN_ENTER(PySet_Add(found.ptr(), ext.ptr())) < 0) tarn::throw_error();
     });
     return found;
 }
