@@ -10,6 +10,7 @@ import tarfile
 import textwrap
 import time
 import types
+import urllib.parse
 from unittest import mock
 
 import pytest
@@ -345,13 +346,66 @@ def test_service_down(service, token_file, log):
 def test_token_never_reaches_the_log(service, token_file, monkeypatch, log):
     token_file.write_text("s3cr3t-device-token")
 
-    def get(url, headers, timeout):
+    def get(url, headers, **options):
         raise ValueError("bad header %r" % headers)
 
     monkeypatch.setattr(fetch, "requests", types.SimpleNamespace(get=get))
     assert fetch.get_model_url("k") is None
     assert log[1] == ("WARNING", "failed to get the model url bad header {'x-device-token': 'Bearer <device token>'}")
     assert all("s3cr3t" not in message for _, message in log)
+
+
+# Where the service redirects: "{base}" is the service, "{other}" a server on
+# another port.
+@pytest.mark.parametrize(
+    "status, location, followed",
+    [
+        (302, "/api/v2/k/url", True),
+        (301, "{base}/api/v2/k/url", True),
+        (307, "{base_upper}/api/v2/k/url", True),
+        (308, "../../v2/k/url", True),
+        (302, "{other}/api/v2/k/url", False),
+        (303, "//{other_netloc}/api/v2/k/url", False),
+        (307, "http://localhost:{port}/api/v2/k/url", False),
+        (308, "https://127.0.0.1:{port}/api/v2/k/url", False),
+    ],
+)
+def test_token_goes_only_to_the_service(service, elsewhere, token_file, log, status, location, followed):
+    where = location.format(base=service.base, base_upper=service.base.upper(), other=elsewhere.base,
+                            other_netloc="%s:%d" % (elsewhere.host, elsewhere.port), port=service.port)
+    service.serve("/api/models/k/url", b"", status=status, headers={"Location": where})
+    for server in (service, elsewhere):
+        server.serve("/api/v2/k/url", json.dumps({"url": "https://store/m.tar.xz"}))
+    result = fetch.get_model_url("k")
+    assert elsewhere.requests == []
+    if followed:
+        assert result == "https://store/m.tar.xz"
+        assert service.paths() == ["/api/models/k/url", "/api/v2/k/url"]
+        assert [h["x-device-token"] for _, h in service.requests] == ["Bearer tok-123"] * 2
+        assert len(log) == 1
+    else:
+        assert result is None
+        assert service.paths() == ["/api/models/k/url"]
+        target = urllib.parse.urljoin(service.base, where)
+        assert log[1] == ("WARNING", "failed to get the model url redirect to %s not followed: "
+                                     "the device token goes only to the model service" % target)
+
+
+def test_redirects_that_lead_nowhere(service, elsewhere, token_file, log):
+    # a hop inside the service, then one out of it
+    service.serve("/api/models/a/url", b"", status=302, headers={"Location": "/hop"})
+    service.serve("/hop", b"", status=302, headers={"Location": elsewhere.base + "/x"})
+    assert fetch.get_model_url("a") is None
+    assert service.paths() == ["/api/models/a/url", "/hop"] and elsewhere.requests == []
+    # a loop ends where requests would end it
+    service.serve("/api/models/b/url", b"", status=302, headers={"Location": "/api/models/b/url"})
+    assert fetch.get_model_url("b") is None
+    assert log[-1] == ("WARNING", "failed to get the model url Exceeded 30 redirects.")
+    assert service.paths().count("/api/models/b/url") == 31
+    # a redirect status without a location is a status like any other
+    service.serve("/api/models/c/url", b"", status=302)
+    assert fetch.get_model_url("c") is None
+    assert log[-1] == ("WARNING", "failed to get the model url with status. 302")
 
 
 def test_interrupts_pass(service, token_file, monkeypatch):

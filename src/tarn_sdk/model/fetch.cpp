@@ -17,6 +17,8 @@ using tarn::Ctx;
 #define ID TARN_ID
 
 constexpr long kChunkSize = 1048576;
+// As many redirects as requests follows by itself.
+constexpr int kMaxRedirects = 30;
 
 using tarn::log;
 
@@ -96,6 +98,50 @@ py::object without_token(py::handle message, py::handle token) {
     return tarn::call_method(message, ID("replace"), {token, ID("<device token>")});
 }
 
+// (scheme, host, port) of a URL, the port filled in from the scheme when
+// the URL names none: what must match for a request to reach the same server.
+py::object origin(py::handle parse, py::handle url) {
+    py::object parts = tarn::call_method(parse, ID("urlsplit"), {url});
+    py::object scheme = tarn::call_method(tarn::getattr(parts, ID("scheme")), ID("lower"));
+    py::object port = tarn::getattr(parts, ID("port"));
+    if (port.is_none()) {
+        if (tarn::eq(scheme, ID("https")))
+            port = tarn::integer(443);
+        else if (tarn::eq(scheme, ID("http")))
+            port = tarn::integer(80);
+    }
+    return py::make_tuple(scheme, tarn::getattr(parts, ID("hostname")), port);
+}
+
+// GET of the model-URL service with the device token.  requests would carry
+// the token header along every redirect, to any host; here a redirect is
+// followed only while it stays on the service's own scheme, host and port,
+// and one that leaves it raises before anything is sent there.
+py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
+    py::object redirects = py::make_tuple(301, 302, 303, 307, 308);
+    py::object parse, service;
+    py::object url = tarn::borrow(request_url);
+    for (int hop = 0;; ++hop) {
+        py::object reply = tarn::call_method_kw(
+            c.g(ID("requests")), ID("get"), {url},
+            {{ID("headers"), headers}, {ID("timeout"), tarn::integer(30)}, {ID("allow_redirects"), tarn::boolean(false)}});
+        if (!tarn::contains(redirects, tarn::getattr(reply, ID("status_code")))) return reply;
+        py::object location = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("location")});
+        if (location.is_none()) return reply;
+        if (hop == kMaxRedirects) tarn::raise(PyExc_RuntimeError, "Exceeded %d redirects.", kMaxRedirects);
+        if (!parse) {
+            parse = tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse")));
+            service = origin(parse, request_url);
+        }
+        url = tarn::call_method(parse, ID("urljoin"), {url, location});
+        if (!tarn::eq(origin(parse, url), service)) {
+            py::str message = tarn::text({"redirect to ", url, " not followed: the device token goes only to the model service"});
+            PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+            tarn::throw_error();
+        }
+    }
+}
+
 py::object get_model_url(Ctx& c, py::handle model_id) {
     py::object token;
     return tarn::catch_exception(
@@ -113,8 +159,7 @@ py::object get_model_url(Ctx& c, py::handle model_id) {
                 py::object request_url = tarn::call_method(c.g(ID("MODEL_URL")), ID("replace"), {ID("<MODEL_KEY>"), model_id});
                 py::dict headers;
                 tarn::setitem(headers, ID("x-device-token"), tarn::text({"Bearer ", token}));
-                py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {request_url},
-                                                        {{ID("headers"), headers}, {ID("timeout"), tarn::integer(30)}});
+                py::object reply = ask_service(c, request_url, headers);
                 py::object status = tarn::getattr(reply, ID("status_code"));
                 if (compare(status, tarn::integer(200), Py_NE)) {
                     log(c, ID("warning"), tarn::text({"failed to get the model url with status. ", status}));
