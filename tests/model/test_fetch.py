@@ -2,7 +2,6 @@ import gzip
 import io
 import json
 import os
-import pathlib
 import stat
 import subprocess
 import sys
@@ -542,12 +541,34 @@ def test_file_that_cannot_be_written(model_server, tmp_path):
 
 # --- _safe_extract ----------------------------------------------------------------------
 
-def test_extracts_files_dirs_and_inner_links(store, log):
+SYM, LNK, DIR = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.DIRTYPE
+
+
+@pytest.fixture(params=["tar filter", "no tar filter"])
+def tar_filter(request, monkeypatch):
+    """The tar module as the kit finds it: with the 'data' extraction filter,
+    or as on interpreters that predate extraction filters."""
+    if request.param == "tar filter":
+        if not hasattr(tarfile, "data_filter"):
+            pytest.skip("this interpreter's tar module has no extraction filters")
+    else:
+        monkeypatch.delattr(tarfile, "data_filter", raising=False)
+        if hasattr(tarfile, "fully_trusted_filter"):  # what extraction without a filter did before
+            monkeypatch.setattr(tarfile.TarFile, "extraction_filter", staticmethod(tarfile.fully_trusted_filter))
+    return request.param
+
+
+def test_extracts_files_dirs_and_inner_links(store, log, tar_filter):
     data = tar_bytes([
         ("data.txt", "hello"),
         ("subdir/nested.txt", "deep"),
-        ("subdir/link", tarfile.SYMTYPE, "nested.txt", 0o777),
-        ("hard", tarfile.LNKTYPE, "data.txt", 0o644),
+        ("subdir/link", SYM, "nested.txt", 0o777),
+        ("hard", LNK, "data.txt", 0o644),
+        ("model/v2/w.bin", "w"),
+        ("model/current", SYM, "v2", 0o777),
+        ("model/current/extra.txt", "e"),
+        ("model/current/../top.txt", "t"),
+        ("hard2", LNK, "model/current/w.bin", 0o644),
     ])
     with open_archive(data) as tar:
         assert fetch._safe_extract(tar, str(store)) is None
@@ -555,45 +576,73 @@ def test_extracts_files_dirs_and_inner_links(store, log):
     assert (store / "subdir" / "nested.txt").read_text() == "deep"
     assert os.readlink(store / "subdir" / "link") == "nested.txt"
     assert (store / "hard").read_text() == "hello"
+    assert (store / "model" / "v2" / "extra.txt").read_text() == "e"
+    assert (store / "model" / "top.txt").read_text() == "t"
+    assert (store / "hard2").read_text() == "w"
     assert log == []
 
 
-def test_relative_target(store, monkeypatch):
+@pytest.mark.parametrize("target", ["relative", "through a link"])
+def test_target_named_otherwise(store, monkeypatch, tar_filter, target):
     monkeypatch.chdir(store.parent)
-    with open_archive(tar_bytes([("a/b.txt", "x")])) as tar:
-        fetch._safe_extract(tar, "store")
+    if target == "through a link":
+        os.symlink("store", str(store.parent / "models"))
+    path = {"relative": "store", "through a link": str(store.parent / "models")}[target]
+    with open_archive(tar_bytes([("a/b.txt", "x"), ("a/l", SYM, "b.txt", 0o777), ("a/h", LNK, "a/b.txt", 0o644)])) as tar:
+        fetch._safe_extract(tar, path)
     assert (store / "a" / "b.txt").read_text() == "x"
+    assert (store / "a" / "l").read_text() == "x" and (store / "a" / "h").read_text() == "x"
 
 
-def traversal_corpus(sandbox):
-    outside = str(sandbox / "outside.txt")
-    return {
-        "absolute name": [(str(sandbox / "evil_abs.txt"), "x")],
-        "dot-dot": [("../evil.txt", "x")],
-        "dot-dot inside": [("sub/../../evil.txt", "x")],
-        "the target itself": [(".", tarfile.DIRTYPE, "", 0o755)],
-        "symlink absolute": [("link", tarfile.SYMTYPE, str(sandbox / "outside_dir"), 0o777),
-                             ("link/evil.txt", "x")],
-        "symlink relative": [("link", tarfile.SYMTYPE, "../outside_dir", 0o777), ("link/evil.txt", "x")],
-        "symlink deep": [("a/b/link", tarfile.SYMTYPE, "../../../outside.txt", 0o777)],
-        "hard link relative": [("hard", tarfile.LNKTYPE, "../outside.txt", 0o644)],
-        "hard link absolute": [("hard", tarfile.LNKTYPE, outside, 0o644)],
-    }
+# case -> (members that pass before it, the member refused).  "{sandbox}" is
+# the store's parent, which holds outside.txt and outside_dir/.
+TRAVERSAL = {
+    "absolute name": ([], ("{sandbox}/evil_abs.txt", "x")),
+    "dot-dot": ([], ("../evil.txt", "x")),
+    "dot-dot inside": ([], ("sub/../../evil.txt", "x")),
+    "the target itself": ([], (".", DIR, "", 0o755)),
+    "symlink absolute": ([], ("link", SYM, "{sandbox}/outside_dir", 0o777)),
+    "symlink relative": ([], ("link", SYM, "../outside_dir", 0o777)),
+    "symlink deep": ([], ("a/b/link", SYM, "../../../outside.txt", 0o777)),
+    "hard link relative": ([], ("hard", LNK, "../outside.txt", 0o644)),
+    "hard link absolute": ([], ("hard", LNK, "{sandbox}/outside.txt", 0o644)),
+    # each of these passes as text, and climbs out through links extracted before it
+    "name through a link": ([("a/b/up", SYM, "..", 0o777)], ("a/b/up/../../evil.txt", "x")),
+    "hard link named through a link": ([("a/b/up", SYM, "..", 0o777)], ("a/b/up/../../hard", LNK, "first.txt", 0o644)),
+    "hard link target through a link": ([("a/b/up", SYM, "..", 0o777)],
+                                        ("hard", LNK, "a/b/up/../../outside.txt", 0o644)),
+    "chain of links": ([("q", DIR, "", 0o755), ("m/a", SYM, "../q", 0o777)], ("m/a/s", SYM, "../../outside_dir", 0o777)),
+}
 
 
-@pytest.mark.parametrize("case", list(traversal_corpus(pathlib.Path("/sandbox"))))
-def test_traversal_refused(store, log, case):
+@pytest.mark.parametrize("case", list(TRAVERSAL))
+def test_traversal_refused(store, log, tar_filter, case):
     sandbox = store.parent
-    entries = [("first.txt", "1")] + traversal_corpus(sandbox)[case] + [("later.txt", "2")]
+
+    def placed(entry):
+        return tuple(p.format(sandbox=sandbox) if isinstance(p, str) else p for p in entry)
+
+    passing = [("first.txt", "1")] + [placed(e) for e in TRAVERSAL[case][0]]
+    refused = placed(TRAVERSAL[case][1])
+    later = [("link/evil.txt", "x"), ("m/a/s/evil", "x"), ("later.txt", "2")]
     before = snapshot(str(sandbox), str(store))
-    with open_archive(tar_bytes(entries)) as tar:
+    with open_archive(tar_bytes(passing + [refused] + later)) as tar:
         with pytest.raises(Exception) as err:
             fetch._safe_extract(tar, str(store))
     assert type(err.value) is Exception
-    assert str(err.value) == "Attempted path traversal in tar archive: " + entries[1][0]
+    assert str(err.value) == "Attempted path traversal in tar archive: " + refused[0]
     assert snapshot(str(sandbox), str(store)) == before
     assert (sandbox / "outside.txt").read_text() == "outside"
-    assert os.listdir(store) == ["first.txt"]  # members before it stay; nothing of it or after it
+    # members before it stay; nothing of it or after it
+    assert sorted(os.listdir(store)) == sorted({e[0].split("/")[0] for e in passing})
+
+
+def test_existing_link_in_the_target_is_not_followed(store, tar_filter):
+    os.symlink(str(store.parent / "outside_dir"), str(store / "shared"))
+    with open_archive(tar_bytes([("shared/evil.txt", "x")])) as tar:
+        with pytest.raises(Exception, match="^Attempted path traversal in tar archive: shared/evil.txt$"):
+            fetch._safe_extract(tar, str(store))
+    assert os.listdir(store.parent / "outside_dir") == []
 
 
 @pytest.mark.parametrize(
@@ -601,14 +650,10 @@ def test_traversal_refused(store, log, case):
     [
         ([("dev", tarfile.CHRTYPE, "", 0o666)], "SpecialFileError"),
         ([("fifo", tarfile.FIFOTYPE, "", 0o644)], "SpecialFileError"),
-        ([("abs_inside", tarfile.SYMTYPE, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
-        # passes the name and link tests as text, but climbs out through the link on disk
-        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../evil.txt", "x")], "OutsideDestinationError"),
-        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../hard", tarfile.LNKTYPE, "first.txt", 0o644)],
-         "OutsideDestinationError"),
+        ([("abs_inside", SYM, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
     ],
 )
-def test_filter_refuses_what_the_name_test_lets_through(store, entries, error):
+def test_filter_refuses_what_the_tests_let_through(store, entries, error):
     if not hasattr(tarfile, "data_filter"):
         pytest.skip("this interpreter's tar module has no extraction filters")
     sandbox = store.parent
@@ -621,16 +666,6 @@ def test_filter_refuses_what_the_name_test_lets_through(store, entries, error):
     assert type(err.value).__name__ == error
     assert snapshot(str(sandbox), str(store)) == before
     assert not os.path.exists(store / "dev") and not os.path.exists(store / "fifo")
-
-
-def test_existing_link_in_the_target_is_not_followed(store):
-    if not hasattr(tarfile, "data_filter"):
-        pytest.skip("this interpreter's tar module has no extraction filters")
-    os.symlink(str(store.parent / "outside_dir"), str(store / "shared"))
-    with open_archive(tar_bytes([("shared/evil.txt", "x")])) as tar:
-        with pytest.raises(tarfile.OutsideDestinationError):
-            fetch._safe_extract(tar, str(store))
-    assert os.listdir(store.parent / "outside_dir") == []
 
 
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6777, 0o1777])

@@ -212,22 +212,41 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     return py::none();
 }
 
+// Each member is tested twice before it is written: its path and link target
+// as text, and again as the file system resolves them now, through the links
+// already on disk (earlier members' among them).  The second test keeps a
+// chain of links that each look harmless as text from leading a later member
+// out of the target, whether or not the tar module can filter.
 void safe_extract(Ctx& c, py::handle tar, py::handle path) {
     py::object abs_path = path_call(c, ID("abspath"), {path});
+    py::object real_path = path_call(c, ID("realpath"), {path});
 
-    auto inside = [&](py::handle candidate) {
-        return starts_with(candidate, arithmetic(PyNumber_Add, abs_path, tarn::getattr(c.g(ID("os")), ID("sep"))));
+    auto inside = [&](py::handle root, py::handle candidate) {
+        return starts_with(candidate, arithmetic(PyNumber_Add, root, tarn::getattr(c.g(ID("os")), ID("sep"))));
+    };
+    // `as_text` and `on_disk` name the same place; both must lie inside.
+    auto lands_inside = [&](py::handle as_text, py::handle on_disk) {
+        return inside(abs_path, path_call(c, ID("abspath"), {as_text})) &&
+               inside(real_path, path_call(c, ID("realpath"), {on_disk}));
     };
     auto check = [&](py::handle member) {
         py::object name = tarn::getattr(member, ID("name"));
-        py::object member_path = path_call(c, ID("abspath"), {path_call(c, ID("join"), {path, name})});
-        bool ok = inside(member_path);
+        py::object joined = path_call(c, ID("join"), {path, name});
+        // where the tar module writes it: the joined path less trailing slashes
+        py::object destination = tarn::call_method(joined, ID("rstrip"), {ID("/")});
+        bool ok = lands_inside(joined, destination);
         if (ok) {
             bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
             if (symlink || tarn::truth(tarn::call_method(member, ID("islnk")))) {
-                py::object base = symlink ? path_call(c, ID("dirname"), {member_path}) : py::reinterpret_borrow<py::object>(path);
-                py::object target = path_call(c, ID("join"), {base, tarn::getattr(member, ID("linkname"))});
-                ok = inside(path_call(c, ID("abspath"), {target}));
+                py::object link = tarn::getattr(member, ID("linkname"));
+                if (symlink) {
+                    py::object member_path = path_call(c, ID("abspath"), {joined});
+                    ok = lands_inside(path_call(c, ID("join"), {path_call(c, ID("dirname"), {member_path}), link}),
+                                      path_call(c, ID("join"), {path_call(c, ID("dirname"), {destination}), link}));
+                } else {
+                    py::object target = path_call(c, ID("join"), {path, link});
+                    ok = lands_inside(target, target);
+                }
             }
         }
         if (!ok) raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
