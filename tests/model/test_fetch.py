@@ -710,6 +710,29 @@ def test_download_and_unpack(model_server, store, log):
     assert model_server.paths() == ["/files/model.tar.xz?sig=a%2Fb"]
 
 
+@pytest.mark.parametrize(
+    "path, name",
+    [
+        ("/models/", ""),
+        ("", ""),
+        ("/models/.", "."),
+        ("/models/..", ".."),
+        ("/models/.tar.xz", ""),
+        ("/models/..tar.xz", "."),
+        ("/models/...tar.xz", ".."),
+        ("/models/.tar.xz.tar.xz", ""),
+    ],
+)
+def test_url_that_names_no_model(model_server, tmp_path, monkeypatch, log, path, name):
+    # joined to the store, such a name would be the store or its parent
+    base = tmp_path / "models"
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(base))
+    url = model_server.base + path + "?sig=1"
+    assert fetch.download_url(url) is None
+    assert log == [("WARNING", "Failed to download from %s - no model name in the url path ('%s')" % (url, name))]
+    assert model_server.requests == [] and os.listdir(tmp_path) == []
+
+
 def test_existing_model_dir_is_reused(model_server, store, log):
     (store / "model").mkdir()
     (store / "model" / "mine.txt").write_text("x")

@@ -325,10 +325,17 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
         [&]() -> py::object {
             py::object url_path = tarn::getattr(tarn::call(c.g(ID("urlparse")), {cloud_url}), ID("path"));
             py::object file_name = path_call(c, ID("basename"), {url_path});
+            py::object model_name = tarn::call_method(file_name, ID("replace"), {ID(".tar.xz"), ID("")});
+            // A path that ends in "/", "/." or "/.." names no model: joined to
+            // the store it would give the store itself or its parent.
+            if (tarn::contains(py::make_tuple("", ".", ".."), model_name)) {
+                log(c, ID("warning"), tarn::text({"Failed to download from ", cloud_url, " - no model name in the url path ('",
+                                                  model_name, "')"}));
+                return py::none();
+            }
             py::object base = c.g(ID("BASE_MODEL_DIR"));
             tarn::call_method_kw(c.g(ID("os")), ID("makedirs"), {base}, {{ID("exist_ok"), tarn::boolean(true)}});
 
-            py::object model_name = tarn::call_method(file_name, ID("replace"), {ID(".tar.xz"), ID("")});
             py::object local_file = path_call(c, ID("join"), {base, file_name});
             py::object model_dir = path_call(c, ID("join"), {base, model_name});
 
