@@ -1,5 +1,7 @@
 import gc
+import inspect
 import logging
+import pydoc
 import tracemalloc
 
 import pytest
@@ -295,6 +297,13 @@ def test_check_argument_checks(log, args, kwargs, message):
         check_model_architecture(*args, **kwargs)
     assert message in str(err.value)
     assert log == []
+
+
+@pytest.mark.parametrize("fn", [detect_model_architecture, check_model_architecture])
+def test_help_shows_signature_and_docstring(fn):
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert fn.__name__ + str(inspect.signature(fn)) in text
+    assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 
 def test_logger_errors_propagate(monkeypatch):

@@ -1,7 +1,9 @@
 import gzip
+import inspect
 import io
 import json
 import os
+import pydoc
 import stat
 import subprocess
 import sys
@@ -1073,6 +1075,17 @@ def test_listing_errors_other_than_os_errors_propagate(tmp_path, monkeypatch):
     monkeypatch.setattr(fetch, "os", types.SimpleNamespace(scandir=lambda d: Listing([Entry()]), path=os.path))
     with pytest.raises(ValueError, match="odd entry"):
         fetch.check_model_type(str(tmp_path))
+
+
+# --- help ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["get_device_token", "get_model_url", "download_detection_model", "check_model_type",
+                                  "_safe_extract", "download_file", "download_url"])
+def test_help_shows_signature_and_docstring(name):
+    fn = getattr(fetch, name)
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert name + str(inspect.signature(fn)) in text
+    assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 
 # --- memory and exit -----------------------------------------------------------------------------

@@ -100,8 +100,8 @@ py::object check_model_architecture(Ctx& c, py::handle config, py::handle model_
 
 // A text-returning function whose result test lets None through.
 template <auto F>
-void def_text(tarn::Module& m, const char* name, std::vector<tarn::Param> params) {
-    tarn::FunctionSpec s = tarn::spec<F>(name, std::move(params), "str");
+void def_text(tarn::Module& m, const char* name, std::vector<tarn::Param> params, const char* doc) {
+    tarn::FunctionSpec s = tarn::spec<F>(name, std::move(params), "str", doc);
     s.returns_none = true;
     m.add_function(s);
 }
@@ -119,7 +119,8 @@ TARN_MODULE(arch_sniff, "Model architecture names, and their detection from mode
     m.import_from("tarn_sdk.logging", {"get_logger"});
     m.set("logger", tarn::call(m.get("get_logger"), {ID("ARCH_SNIFF")}));
 
-    tarn::Class arch(m, "ModelArchitecture");
+    tarn::Class arch(m, "ModelArchitecture",
+                     "The model architectures: each attribute holds one architecture's name; \"other\" means none is known.");
     const std::pair<const char*, const char*> architectures[] = {
         {"YOLOv3", "yolov3"},
         {"YOLOv3_TINY", "yolov3_tiny"},
@@ -152,18 +153,27 @@ TARN_MODULE(arch_sniff, "Model architecture names, and their detection from mode
     m.set("AVAILABLE_YOLOX_ARCHITECTURES",
           str_list({"yolox_nano", "yolox_tiny", "yolox_l", "yolox_m", "yolox_x", "yolox_s"}));
 
-    tarn::Class(m, "YoloModelFilesInfo")
+    tarn::Class(m, "YoloModelFilesInfo", "File-name extensions of a YOLO model package: model, label and extra files.")
         .attr("MODEL_FILE_EXTS", str_list({".pth", ".pt", ".weights", ".tar", ".onnx"}))
         .attr("LABEL_FILE_EXTS", str_list({".txt", ".names"}))
         .attr("EXTRA_INFO_FILE_EXTS", str_list({".json"}))
         .finish();
 
-    tarn::Class(m, "FasterRcnnBackbone")
+    tarn::Class(m, "FasterRcnnBackbone", "Names of the Faster R-CNN backbones.")
         .attr("RESNET50_FPN", py::str("faster_rcnn_resnet50"))
         .attr("RESNET101_FPN", py::str("faster_rcnn_resnet101"))
         .finish();
 
-    def_text<detect_model_architecture>(m, "detect_model_architecture",
-                                        {arg("model_name", "str"), arg("base_model", "Optional[str]") = py::none()});
-    def_text<check_model_architecture>(m, "check_model_architecture", {arg("config", "dict"), arg("model_name", "str")});
+    def_text<detect_model_architecture>(
+        m, "detect_model_architecture", {arg("model_name", "str"), arg("base_model", "Optional[str]") = py::none()},
+        "The architecture of a model from its file or directory name, in any letter case.\n\n"
+        "A hint base_model that is a known architecture other than \"other\" is returned as it is (with a\n"
+        "warning when the name does not contain it); otherwise the name decides, and a name that points to\n"
+        "no architecture gives ModelArchitecture.OTHER.  Arguments of the wrong type raise TypeError.");
+    def_text<check_model_architecture>(
+        m, "check_model_architecture", {arg("config", "dict"), arg("model_name", "str")},
+        "The architecture that config[\"base_model\"] names when it is a known one other than \"other\";\n"
+        "otherwise what detect_model_architecture finds in model_name.\n\n"
+        "Logs a warning when the configured name does not occur in model_name.  A base_model that is\n"
+        "neither false nor text, or arguments of the wrong type, raise TypeError.");
 }

@@ -494,11 +494,45 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
                               {{ID("mime"), tarn::boolean(false)}, {ID("uncompress"), tarn::boolean(false)}}));
     m.set("DOWNLOAD_MODEL_TIMEOUT", tarn::integer(300));
 
-    m.def<get_device_token>("get_device_token", {}, "Optional[str]");
-    m.def<get_model_url>("get_model_url", {arg("model_id", "str")}, "Optional[str]");
-    m.def<download_detection_model>("download_detection_model", {arg("model_id", "str")}, "Optional[str]");
-    m.def<check_model_type>("check_model_type", {arg("model_dir", "str")}, "Optional[str]");
-    m.def<safe_extract>("_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None");
-    m.def<download_file>("download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool");
-    m.def<download_url>("download_url", {arg("cloud_url", "str")}, "Optional[str]");
+    m.def<get_device_token>(
+        "get_device_token", {}, "Optional[str]",
+        "The device token: the text of the file TOKEN_FILE with every line feed removed (it may be empty).\n\n"
+        "None, after a warning line, when the file is missing or cannot be read as UTF-8 text.");
+    m.def<get_model_url>(
+        "get_model_url", {arg("model_id", "str")}, "Optional[str]",
+        "The archive URL of a model reference: the reference itself when it begins with \"http\", else the\n"
+        "\"url\" that the model-URL service (MODEL_URL) gives for the key, asked with the device token.\n\n"
+        "The token goes only to the service's own scheme, host and port: a redirect elsewhere is not\n"
+        "followed.  None, after a warning line, when no token can be read, the request fails, the status\n"
+        "is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
+    m.def<download_detection_model>(
+        "download_detection_model", {arg("model_id", "str")}, "Optional[str]",
+        "The directory of the unpacked model of a reference, under BASE_MODEL_DIR; a reference equal to\n"
+        "MODEL_TYPE.INTERNAL comes back as it is.\n\n"
+        "Failed attempts are logged and repeated one second apart until DOWNLOAD_MODEL_TIMEOUT seconds have\n"
+        "passed since the start; then None.");
+    m.def<check_model_type>(
+        "check_model_type", {arg("model_dir", "str")}, "Optional[str]",
+        "The MODEL_TYPE member that the names of the files and sub-directories directly in model_dir, and\n"
+        "words of its path, point to.\n\n"
+        "None, after a warning line, when no rule fits; a directory that cannot be listed raises the\n"
+        "listing's OSError.");
+    m.def<safe_extract>(
+        "_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None",
+        "Unpacks the open tar archive into the directory path, member by member.\n\n"
+        "A member whose path or link target would lie outside path, as text or through links already on\n"
+        "disk, raises Exception(\"Attempted path traversal in tar archive: <name>\"); the members before it\n"
+        "stay extracted.  Errors of the tar module and the file system propagate.");
+    m.def<download_file>(
+        "download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool",
+        "Streams the body of cloud_url into local_file in chunks of 1 MiB, with progress lines.\n\n"
+        "True when the body came whole, or when no length was announced.  False, after a warning line, for\n"
+        "a status other than 200 (no file is written) or a body shorter than announced (the part stays).\n"
+        "Transport and file errors propagate.");
+    m.def<download_url>(
+        "download_url", {arg("cloud_url", "str")}, "Optional[str]",
+        "The model directory of an archive URL under BASE_MODEL_DIR: an existing one is reused; otherwise\n"
+        "the archive is downloaded (or a valid one already on disk is taken), unpacked and deleted.\n\n"
+        "None, after a warning line, when the URL names no model or anything fails; a failed unpacking\n"
+        "also removes the archive and the model directory.");
 }
