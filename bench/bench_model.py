@@ -7,6 +7,10 @@ Run: python bench/bench_model.py [--size MB] [--runs N]
   next to requests streaming the same URL into a file in 1 MiB chunks plus
   tarfile extracting it (with the 'data' filter where the interpreter has it).
   The archive is built in a temporary directory that is removed at the end.
+- _safe_extract of an uncompressed archive of 2000 small members (files in
+  nested directories and links between them), next to tarfile's own
+  extractall with the 'data' filter (or without a filter where the
+  interpreter has none): the cost of the checks per member.
 - check_model_type on a directory of 1000 files, next to the same rule
   cascade written in Python.
 - detect_model_architecture per call, next to the same cascade in Python.
@@ -116,6 +120,54 @@ def bench_download(size_mb, runs):
         for name, t in (("download_url", ours), ("requests + tarfile", ref)):
             print("%-22s %10.2f %12.1f" % (name, t, archive_size / t / 1e6))
         print("throughput ratio download_url / reference: %.2f (target >= 0.9)" % (ref / ours))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def many_members(count):
+    """An uncompressed archive of `count` members: files three directories
+    deep, and every tenth a link to a file beside it."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as tar:
+        for i in range(count):
+            name = "model/d%d/e%d/f%d/m%d" % (i % 7, i % 5, i % 3, i)
+            info = tarfile.TarInfo(name)
+            if i % 10 == 9:
+                info.type = tarfile.SYMTYPE
+                info.linkname = "m%d" % (i - 1)
+                tar.addfile(info)
+            else:
+                data = b"x" * 64
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def bench_extract(runs, count=2000):
+    data = many_members(count)
+    work = tempfile.mkdtemp(prefix="bench_extract_")
+
+    def reference(tar, path):
+        if hasattr(tarfile, "data_filter"):
+            tar.extractall(path, filter="data")
+        else:
+            tar.extractall(path)
+
+    try:
+        times = {"_safe_extract": [], "tarfile extractall": []}
+        for i in range(runs):
+            for name, fn in (("_safe_extract", fetch._safe_extract), ("tarfile extractall", reference)):
+                target = os.path.join(work, "%s-%d" % (name.split()[0], i))
+                os.mkdir(target)
+                with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as tar:
+                    t0 = time.perf_counter()
+                    fn(tar, target)
+                    times[name].append(time.perf_counter() - t0)
+                shutil.rmtree(target)
+        print("\n%-34s %10s %10s %10s" % ("unpack %d members, us/member" % count, "best", "median", "worst"))
+        for name, ts in times.items():
+            ts = sorted(t / count * 1e6 for t in ts)
+            print("%-34s %10.1f %10.1f %10.1f" % (name, ts[0], ts[len(ts) // 2], ts[-1]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -236,6 +288,7 @@ def main():
     quiet.disabled = True
     fetch.logger = quiet
     bench_download(args.size, args.runs)
+    bench_extract(max(args.runs, 5))
     bench_model_type()
     bench_architecture()
 

@@ -86,6 +86,14 @@ def model_server():
     server.close()
 
 
+@pytest.fixture
+def elsewhere():
+    """A second server, on another port: another origin than model_server."""
+    server = ModelServer()
+    yield server
+    server.close()
+
+
 class FakeClock:
     """Stands in for the fetch module's `time`: sleeping advances the clock
     instead of waiting, and every reading finds 10 ms gone."""

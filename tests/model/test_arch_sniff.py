@@ -1,5 +1,7 @@
 import gc
+import inspect
 import logging
+import pydoc
 import tracemalloc
 
 import pytest
@@ -167,6 +169,27 @@ def test_inherited_names_count_and_private_ones_do_not(monkeypatch):
     assert detect_model_architecture("x.pt", "hiddennet") == "other"
 
 
+def test_valid_set_is_built_as_a_python_body_builds_it(monkeypatch):
+    # dir and getattr are found in the module first, and each name answers
+    # startswith itself
+    class Name(str):
+        def startswith(self, prefix, *args):
+            return False
+
+    read = []
+
+    def spy(cls, name):
+        read.append(name)
+        return getattr(cls, name, "ownnet")
+
+    monkeypatch.setattr(arch_sniff, "dir", lambda cls: ["YOLOv5", Name("_OWN"), "_HIDDEN"], raising=False)
+    monkeypatch.setattr(arch_sniff, "getattr", spy, raising=False)
+    assert detect_model_architecture("x.pt", "ownnet") == "ownnet"
+    assert read == ["YOLOv5", "_OWN"]
+    assert detect_model_architecture("x.pt", "yolov8") == "other"  # not among what dir listed
+    assert check_model_architecture({"base_model": "yolov5"}, "yolov5s.pt") == "yolov5"
+
+
 def test_replaced_values_meet_the_result_test(monkeypatch):
     monkeypatch.setattr(ModelArchitecture, "YOLOv8", 8)
     with pytest.raises(TypeError) as err:
@@ -274,6 +297,13 @@ def test_check_argument_checks(log, args, kwargs, message):
         check_model_architecture(*args, **kwargs)
     assert message in str(err.value)
     assert log == []
+
+
+@pytest.mark.parametrize("fn", [detect_model_architecture, check_model_architecture])
+def test_help_shows_signature_and_docstring(fn):
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert fn.__name__ + str(inspect.signature(fn)) in text
+    assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 
 def test_logger_errors_propagate(monkeypatch):

@@ -1,8 +1,9 @@
 import gzip
+import inspect
 import io
 import json
 import os
-import pathlib
+import pydoc
 import stat
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import tarfile
 import textwrap
 import time
 import types
+import urllib.parse
+from unittest import mock
 
 import pytest
 
@@ -202,6 +205,38 @@ def test_token_file_unreadable(tmp_path, monkeypatch, log, make):
     assert level == "WARNING" and message.startswith("Failed to read device token: ") and len(message) > 30
 
 
+def test_open_is_found_in_the_module_first(model_server, tmp_path):
+    fake = mock.mock_open(read_data="tok\n")
+    url = model_server.serve("/f/m.tar.xz", b"abc")
+    target = str(tmp_path / "m.tar.xz")
+    with mock.patch.object(fetch, "open", fake, create=True):
+        assert fetch.get_device_token() == "tok"
+        assert fetch.download_file(url, target) is True
+    assert fake.call_args_list == [mock.call(fetch.TOKEN_FILE, "r", encoding="utf-8"), mock.call(target, "wb")]
+    fake.return_value.write.assert_called_once_with(b"abc")
+    assert not os.path.exists(target) and not hasattr(fetch, "open")
+
+
+@pytest.mark.parametrize("name", ["int", "len", "hasattr", "Exception"])
+def test_other_builtins_are_found_in_the_module_first(model_server, store, monkeypatch, name):
+    import builtins
+
+    real = getattr(builtins, name)
+    used = []
+
+    def spy(*args):
+        used.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(fetch, name, spy, raising=False)
+    url = model_server.serve("/f/m.bin", b"abc")
+    assert fetch.download_file(url, str(store / "m.bin")) is True
+    with open_archive(tar_bytes([("a.txt", "a"), ("../evil.txt", "x")])) as tar:
+        with pytest.raises(Exception, match="Attempted path traversal in tar archive: ../evil.txt"):
+            fetch._safe_extract(tar, str(store))
+    assert used
+
+
 def test_token_is_read_again_at_each_call(token_file):
     assert fetch.get_device_token() == "tok-123"
     token_file.write_text("rotated")
@@ -312,13 +347,66 @@ def test_service_down(service, token_file, log):
 def test_token_never_reaches_the_log(service, token_file, monkeypatch, log):
     token_file.write_text("s3cr3t-device-token")
 
-    def get(url, headers, timeout):
+    def get(url, headers, **options):
         raise ValueError("bad header %r" % headers)
 
     monkeypatch.setattr(fetch, "requests", types.SimpleNamespace(get=get))
     assert fetch.get_model_url("k") is None
     assert log[1] == ("WARNING", "failed to get the model url bad header {'x-device-token': 'Bearer <device token>'}")
     assert all("s3cr3t" not in message for _, message in log)
+
+
+# Where the service redirects: "{base}" is the service, "{other}" a server on
+# another port.
+@pytest.mark.parametrize(
+    "status, location, followed",
+    [
+        (302, "/api/v2/k/url", True),
+        (301, "{base}/api/v2/k/url", True),
+        (307, "{base_upper}/api/v2/k/url", True),
+        (308, "../../v2/k/url", True),
+        (302, "{other}/api/v2/k/url", False),
+        (303, "//{other_netloc}/api/v2/k/url", False),
+        (307, "http://localhost:{port}/api/v2/k/url", False),
+        (308, "https://127.0.0.1:{port}/api/v2/k/url", False),
+    ],
+)
+def test_token_goes_only_to_the_service(service, elsewhere, token_file, log, status, location, followed):
+    where = location.format(base=service.base, base_upper=service.base.upper(), other=elsewhere.base,
+                            other_netloc="%s:%d" % (elsewhere.host, elsewhere.port), port=service.port)
+    service.serve("/api/models/k/url", b"", status=status, headers={"Location": where})
+    for server in (service, elsewhere):
+        server.serve("/api/v2/k/url", json.dumps({"url": "https://store/m.tar.xz"}))
+    result = fetch.get_model_url("k")
+    assert elsewhere.requests == []
+    if followed:
+        assert result == "https://store/m.tar.xz"
+        assert service.paths() == ["/api/models/k/url", "/api/v2/k/url"]
+        assert [h["x-device-token"] for _, h in service.requests] == ["Bearer tok-123"] * 2
+        assert len(log) == 1
+    else:
+        assert result is None
+        assert service.paths() == ["/api/models/k/url"]
+        target = urllib.parse.urljoin(service.base, where)
+        assert log[1] == ("WARNING", "failed to get the model url redirect to %s not followed: "
+                                     "the device token goes only to the model service" % target)
+
+
+def test_redirects_that_lead_nowhere(service, elsewhere, token_file, log):
+    # a hop inside the service, then one out of it
+    service.serve("/api/models/a/url", b"", status=302, headers={"Location": "/hop"})
+    service.serve("/hop", b"", status=302, headers={"Location": elsewhere.base + "/x"})
+    assert fetch.get_model_url("a") is None
+    assert service.paths() == ["/api/models/a/url", "/hop"] and elsewhere.requests == []
+    # a loop ends where requests would end it
+    service.serve("/api/models/b/url", b"", status=302, headers={"Location": "/api/models/b/url"})
+    assert fetch.get_model_url("b") is None
+    assert log[-1] == ("WARNING", "failed to get the model url Exceeded 30 redirects.")
+    assert service.paths().count("/api/models/b/url") == 31
+    # a redirect status without a location is a status like any other
+    service.serve("/api/models/c/url", b"", status=302)
+    assert fetch.get_model_url("c") is None
+    assert log[-1] == ("WARNING", "failed to get the model url with status. 302")
 
 
 def test_interrupts_pass(service, token_file, monkeypatch):
@@ -455,12 +543,34 @@ def test_file_that_cannot_be_written(model_server, tmp_path):
 
 # --- _safe_extract ----------------------------------------------------------------------
 
-def test_extracts_files_dirs_and_inner_links(store, log):
+SYM, LNK, DIR = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.DIRTYPE
+
+
+@pytest.fixture(params=["tar filter", "no tar filter"])
+def tar_filter(request, monkeypatch):
+    """The tar module as the kit finds it: with the 'data' extraction filter,
+    or as on interpreters that predate extraction filters."""
+    if request.param == "tar filter":
+        if not hasattr(tarfile, "data_filter"):
+            pytest.skip("this interpreter's tar module has no extraction filters")
+    else:
+        monkeypatch.delattr(tarfile, "data_filter", raising=False)
+        if hasattr(tarfile, "fully_trusted_filter"):  # what extraction without a filter did before
+            monkeypatch.setattr(tarfile.TarFile, "extraction_filter", staticmethod(tarfile.fully_trusted_filter))
+    return request.param
+
+
+def test_extracts_files_dirs_and_inner_links(store, log, tar_filter):
     data = tar_bytes([
         ("data.txt", "hello"),
         ("subdir/nested.txt", "deep"),
-        ("subdir/link", tarfile.SYMTYPE, "nested.txt", 0o777),
-        ("hard", tarfile.LNKTYPE, "data.txt", 0o644),
+        ("subdir/link", SYM, "nested.txt", 0o777),
+        ("hard", LNK, "data.txt", 0o644),
+        ("model/v2/w.bin", "w"),
+        ("model/current", SYM, "v2", 0o777),
+        ("model/current/extra.txt", "e"),
+        ("model/current/../top.txt", "t"),
+        ("hard2", LNK, "model/current/w.bin", 0o644),
     ])
     with open_archive(data) as tar:
         assert fetch._safe_extract(tar, str(store)) is None
@@ -468,45 +578,73 @@ def test_extracts_files_dirs_and_inner_links(store, log):
     assert (store / "subdir" / "nested.txt").read_text() == "deep"
     assert os.readlink(store / "subdir" / "link") == "nested.txt"
     assert (store / "hard").read_text() == "hello"
+    assert (store / "model" / "v2" / "extra.txt").read_text() == "e"
+    assert (store / "model" / "top.txt").read_text() == "t"
+    assert (store / "hard2").read_text() == "w"
     assert log == []
 
 
-def test_relative_target(store, monkeypatch):
+@pytest.mark.parametrize("target", ["relative", "through a link"])
+def test_target_named_otherwise(store, monkeypatch, tar_filter, target):
     monkeypatch.chdir(store.parent)
-    with open_archive(tar_bytes([("a/b.txt", "x")])) as tar:
-        fetch._safe_extract(tar, "store")
+    if target == "through a link":
+        os.symlink("store", str(store.parent / "models"))
+    path = {"relative": "store", "through a link": str(store.parent / "models")}[target]
+    with open_archive(tar_bytes([("a/b.txt", "x"), ("a/l", SYM, "b.txt", 0o777), ("a/h", LNK, "a/b.txt", 0o644)])) as tar:
+        fetch._safe_extract(tar, path)
     assert (store / "a" / "b.txt").read_text() == "x"
+    assert (store / "a" / "l").read_text() == "x" and (store / "a" / "h").read_text() == "x"
 
 
-def traversal_corpus(sandbox):
-    outside = str(sandbox / "outside.txt")
-    return {
-        "absolute name": [(str(sandbox / "evil_abs.txt"), "x")],
-        "dot-dot": [("../evil.txt", "x")],
-        "dot-dot inside": [("sub/../../evil.txt", "x")],
-        "the target itself": [(".", tarfile.DIRTYPE, "", 0o755)],
-        "symlink absolute": [("link", tarfile.SYMTYPE, str(sandbox / "outside_dir"), 0o777),
-                             ("link/evil.txt", "x")],
-        "symlink relative": [("link", tarfile.SYMTYPE, "../outside_dir", 0o777), ("link/evil.txt", "x")],
-        "symlink deep": [("a/b/link", tarfile.SYMTYPE, "../../../outside.txt", 0o777)],
-        "hard link relative": [("hard", tarfile.LNKTYPE, "../outside.txt", 0o644)],
-        "hard link absolute": [("hard", tarfile.LNKTYPE, outside, 0o644)],
-    }
+# case -> (members that pass before it, the member refused).  "{sandbox}" is
+# the store's parent, which holds outside.txt and outside_dir/.
+TRAVERSAL = {
+    "absolute name": ([], ("{sandbox}/evil_abs.txt", "x")),
+    "dot-dot": ([], ("../evil.txt", "x")),
+    "dot-dot inside": ([], ("sub/../../evil.txt", "x")),
+    "the target itself": ([], (".", DIR, "", 0o755)),
+    "symlink absolute": ([], ("link", SYM, "{sandbox}/outside_dir", 0o777)),
+    "symlink relative": ([], ("link", SYM, "../outside_dir", 0o777)),
+    "symlink deep": ([], ("a/b/link", SYM, "../../../outside.txt", 0o777)),
+    "hard link relative": ([], ("hard", LNK, "../outside.txt", 0o644)),
+    "hard link absolute": ([], ("hard", LNK, "{sandbox}/outside.txt", 0o644)),
+    # each of these passes as text, and climbs out through links extracted before it
+    "name through a link": ([("a/b/up", SYM, "..", 0o777)], ("a/b/up/../../evil.txt", "x")),
+    "hard link named through a link": ([("a/b/up", SYM, "..", 0o777)], ("a/b/up/../../hard", LNK, "first.txt", 0o644)),
+    "hard link target through a link": ([("a/b/up", SYM, "..", 0o777)],
+                                        ("hard", LNK, "a/b/up/../../outside.txt", 0o644)),
+    "chain of links": ([("q", DIR, "", 0o755), ("m/a", SYM, "../q", 0o777)], ("m/a/s", SYM, "../../outside_dir", 0o777)),
+}
 
 
-@pytest.mark.parametrize("case", list(traversal_corpus(pathlib.Path("/sandbox"))))
-def test_traversal_refused(store, log, case):
+@pytest.mark.parametrize("case", list(TRAVERSAL))
+def test_traversal_refused(store, log, tar_filter, case):
     sandbox = store.parent
-    entries = [("first.txt", "1")] + traversal_corpus(sandbox)[case] + [("later.txt", "2")]
+
+    def placed(entry):
+        return tuple(p.format(sandbox=sandbox) if isinstance(p, str) else p for p in entry)
+
+    passing = [("first.txt", "1")] + [placed(e) for e in TRAVERSAL[case][0]]
+    refused = placed(TRAVERSAL[case][1])
+    later = [("link/evil.txt", "x"), ("m/a/s/evil", "x"), ("later.txt", "2")]
     before = snapshot(str(sandbox), str(store))
-    with open_archive(tar_bytes(entries)) as tar:
+    with open_archive(tar_bytes(passing + [refused] + later)) as tar:
         with pytest.raises(Exception) as err:
             fetch._safe_extract(tar, str(store))
     assert type(err.value) is Exception
-    assert str(err.value) == "Attempted path traversal in tar archive: " + entries[1][0]
+    assert str(err.value) == "Attempted path traversal in tar archive: " + refused[0]
     assert snapshot(str(sandbox), str(store)) == before
     assert (sandbox / "outside.txt").read_text() == "outside"
-    assert os.listdir(store) == ["first.txt"]  # members before it stay; nothing of it or after it
+    # members before it stay; nothing of it or after it
+    assert sorted(os.listdir(store)) == sorted({e[0].split("/")[0] for e in passing})
+
+
+def test_existing_link_in_the_target_is_not_followed(store, tar_filter):
+    os.symlink(str(store.parent / "outside_dir"), str(store / "shared"))
+    with open_archive(tar_bytes([("shared/evil.txt", "x")])) as tar:
+        with pytest.raises(Exception, match="^Attempted path traversal in tar archive: shared/evil.txt$"):
+            fetch._safe_extract(tar, str(store))
+    assert os.listdir(store.parent / "outside_dir") == []
 
 
 @pytest.mark.parametrize(
@@ -514,14 +652,10 @@ def test_traversal_refused(store, log, case):
     [
         ([("dev", tarfile.CHRTYPE, "", 0o666)], "SpecialFileError"),
         ([("fifo", tarfile.FIFOTYPE, "", 0o644)], "SpecialFileError"),
-        ([("abs_inside", tarfile.SYMTYPE, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
-        # passes the name and link tests as text, but climbs out through the link on disk
-        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../evil.txt", "x")], "OutsideDestinationError"),
-        ([("a/b/up", tarfile.SYMTYPE, "..", 0o777), ("a/b/up/../../hard", tarfile.LNKTYPE, "first.txt", 0o644)],
-         "OutsideDestinationError"),
+        ([("abs_inside", SYM, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
     ],
 )
-def test_filter_refuses_what_the_name_test_lets_through(store, entries, error):
+def test_filter_refuses_what_the_tests_let_through(store, entries, error):
     if not hasattr(tarfile, "data_filter"):
         pytest.skip("this interpreter's tar module has no extraction filters")
     sandbox = store.parent
@@ -534,16 +668,6 @@ def test_filter_refuses_what_the_name_test_lets_through(store, entries, error):
     assert type(err.value).__name__ == error
     assert snapshot(str(sandbox), str(store)) == before
     assert not os.path.exists(store / "dev") and not os.path.exists(store / "fifo")
-
-
-def test_existing_link_in_the_target_is_not_followed(store):
-    if not hasattr(tarfile, "data_filter"):
-        pytest.skip("this interpreter's tar module has no extraction filters")
-    os.symlink(str(store.parent / "outside_dir"), str(store / "shared"))
-    with open_archive(tar_bytes([("shared/evil.txt", "x")])) as tar:
-        with pytest.raises(tarfile.OutsideDestinationError):
-            fetch._safe_extract(tar, str(store))
-    assert os.listdir(store.parent / "outside_dir") == []
 
 
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6777, 0o1777])
@@ -586,6 +710,29 @@ def test_download_and_unpack(model_server, store, log):
         ("INFO", "Finished the downloading"),
     ]
     assert model_server.paths() == ["/files/model.tar.xz?sig=a%2Fb"]
+
+
+@pytest.mark.parametrize(
+    "path, name",
+    [
+        ("/models/", ""),
+        ("", ""),
+        ("/models/.", "."),
+        ("/models/..", ".."),
+        ("/models/.tar.xz", ""),
+        ("/models/..tar.xz", "."),
+        ("/models/...tar.xz", ".."),
+        ("/models/.tar.xz.tar.xz", ""),
+    ],
+)
+def test_url_that_names_no_model(model_server, tmp_path, monkeypatch, log, path, name):
+    # joined to the store, such a name would be the store or its parent
+    base = tmp_path / "models"
+    monkeypatch.setattr(fetch, "BASE_MODEL_DIR", str(base))
+    url = model_server.base + path + "?sig=1"
+    assert fetch.download_url(url) is None
+    assert log == [("WARNING", "Failed to download from %s - no model name in the url path ('%s')" % (url, name))]
+    assert model_server.requests == [] and os.listdir(tmp_path) == []
 
 
 def test_existing_model_dir_is_reused(model_server, store, log):
@@ -909,6 +1056,36 @@ def test_model_type_errors(tmp_path, monkeypatch, log):
     monkeypatch.setattr(fetch, "MODEL_TYPE", types.SimpleNamespace())
     with pytest.raises(AttributeError):
         fetch.check_model_type(str(tmp_path))
+
+
+def test_listing_errors_other_than_os_errors_propagate(tmp_path, monkeypatch):
+    class Entry:
+        name = "m.pb"
+
+        def is_file(self):
+            raise ValueError("odd entry")
+
+    class Listing(list):
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+    monkeypatch.setattr(fetch, "os", types.SimpleNamespace(scandir=lambda d: Listing([Entry()]), path=os.path))
+    with pytest.raises(ValueError, match="odd entry"):
+        fetch.check_model_type(str(tmp_path))
+
+
+# --- help ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["get_device_token", "get_model_url", "download_detection_model", "check_model_type",
+                                  "_safe_extract", "download_file", "download_url"])
+def test_help_shows_signature_and_docstring(name):
+    fn = getattr(fetch, name)
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert name + str(inspect.signature(fn)) in text
+    assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 
 # --- memory and exit -----------------------------------------------------------------------------

@@ -21,20 +21,21 @@ py::object member(Ctx& c, py::handle name) { return tarn::getattr(table(c), name
 bool occurs(py::handle needle, py::handle haystack) { return tarn::contains(haystack, needle); }
 
 bool is_private(py::handle name) {
-    if (PyUnicode_Check(name.ptr())) return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    if (PyUnicode_CheckExact(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
     return tarn::truth(tarn::call_method(name, ID("startswith"), {ID("_")}));
 }
 
-// The values of every public attribute that dir() lists for the table.
+// The values, read by name, of every public attribute that dir() lists for
+// the table: [getattr(table, a) for a in dir(table) if not a.startswith("_")]
 py::object valid_architectures(Ctx& c) {
     py::object cls = table(c);
-    py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(cls.ptr()));
-    if (!names) tarn::throw_error();
+    py::object names = tarn::call(c.builtin(ID("dir")), {cls});
     py::list values;
     py::object it = tarn::iter(names);
     while (py::object name = tarn::next(it)) {
         if (is_private(name)) continue;
-        tarn::append(values, tarn::getattr(cls, name));
+        tarn::append(values, tarn::call(c.builtin(ID("getattr")), {cls, name}));
     }
     return std::move(values);
 }
@@ -76,7 +77,8 @@ py::object detect_model_architecture(Ctx& c, py::handle model_name, py::handle b
 }
 
 py::object check_model_architecture(Ctx& c, py::handle config, py::handle model_name) {
-    py::object architecture = tarn::dict_get(config, ID("base_model"), ID("other"));
+    py::object held = tarn::borrow(config);  // held while it is searched
+    py::object architecture = tarn::dict_get(held, ID("base_model"), ID("other"));
     if (!tarn::truth(architecture)) architecture = py::reinterpret_borrow<py::object>(ID("other"));
 
     if (!occurs(architecture, lowered(model_name)))
@@ -98,8 +100,8 @@ py::object check_model_architecture(Ctx& c, py::handle config, py::handle model_
 
 // A text-returning function whose result test lets None through.
 template <auto F>
-void def_text(tarn::Module& m, const char* name, std::vector<tarn::Param> params) {
-    tarn::FunctionSpec s = tarn::spec<F>(name, std::move(params), "str");
+void def_text(tarn::Module& m, const char* name, std::vector<tarn::Param> params, const char* doc) {
+    tarn::FunctionSpec s = tarn::spec<F>(name, std::move(params), "str", doc);
     s.returns_none = true;
     m.add_function(s);
 }
@@ -117,7 +119,8 @@ TARN_MODULE(arch_sniff, "Model architecture names, and their detection from mode
     m.import_from("tarn_sdk.logging", {"get_logger"});
     m.set("logger", tarn::call(m.get("get_logger"), {ID("ARCH_SNIFF")}));
 
-    tarn::Class arch(m, "ModelArchitecture");
+    tarn::Class arch(m, "ModelArchitecture",
+                     "The model architectures: each attribute holds one architecture's name; \"other\" means none is known.");
     const std::pair<const char*, const char*> architectures[] = {
         {"YOLOv3", "yolov3"},
         {"YOLOv3_TINY", "yolov3_tiny"},
@@ -150,18 +153,27 @@ TARN_MODULE(arch_sniff, "Model architecture names, and their detection from mode
     m.set("AVAILABLE_YOLOX_ARCHITECTURES",
           str_list({"yolox_nano", "yolox_tiny", "yolox_l", "yolox_m", "yolox_x", "yolox_s"}));
 
-    tarn::Class(m, "YoloModelFilesInfo")
+    tarn::Class(m, "YoloModelFilesInfo", "File-name extensions of a YOLO model package: model, label and extra files.")
         .attr("MODEL_FILE_EXTS", str_list({".pth", ".pt", ".weights", ".tar", ".onnx"}))
         .attr("LABEL_FILE_EXTS", str_list({".txt", ".names"}))
         .attr("EXTRA_INFO_FILE_EXTS", str_list({".json"}))
         .finish();
 
-    tarn::Class(m, "FasterRcnnBackbone")
+    tarn::Class(m, "FasterRcnnBackbone", "Names of the Faster R-CNN backbones.")
         .attr("RESNET50_FPN", py::str("faster_rcnn_resnet50"))
         .attr("RESNET101_FPN", py::str("faster_rcnn_resnet101"))
         .finish();
 
-    def_text<detect_model_architecture>(m, "detect_model_architecture",
-                                        {arg("model_name", "str"), arg("base_model", "Optional[str]") = py::none()});
-    def_text<check_model_architecture>(m, "check_model_architecture", {arg("config", "dict"), arg("model_name", "str")});
+    def_text<detect_model_architecture>(
+        m, "detect_model_architecture", {arg("model_name", "str"), arg("base_model", "Optional[str]") = py::none()},
+        "The architecture of a model from its file or directory name, in any letter case.\n\n"
+        "A hint base_model that is a known architecture other than \"other\" is returned as it is (with a\n"
+        "warning when the name does not contain it); otherwise the name decides, and a name that points to\n"
+        "no architecture gives ModelArchitecture.OTHER.  Arguments of the wrong type raise TypeError.");
+    def_text<check_model_architecture>(
+        m, "check_model_architecture", {arg("config", "dict"), arg("model_name", "str")},
+        "The architecture that config[\"base_model\"] names when it is a known one other than \"other\";\n"
+        "otherwise what detect_model_architecture finds in model_name.\n\n"
+        "Logs a warning when the configured name does not occur in model_name.  A base_model that is\n"
+        "neither false nor text, or arguments of the wrong type, raise TypeError.");
 }

@@ -17,6 +17,8 @@ using tarn::Ctx;
 #define ID TARN_ID
 
 constexpr long kChunkSize = 1048576;
+// As many redirects as requests follows by itself.
+constexpr int kMaxRedirects = 30;
 
 using tarn::log;
 
@@ -26,21 +28,29 @@ py::object path_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::ca
 
 void sleep_one_second(Ctx& c) { tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)}); }
 
-py::object number(PyObject* result) {
-    if (!result) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(result);
+// a <op> b of the number protocol.
+py::object arithmetic(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-    return tarn::truth(number(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), op))));
 }
+
+// The built-in `name` called on `args`, found as a Python body finds it.
+py::object builtin_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::call(c.builtin(name), args); }
 
 bool starts_with(py::handle text, py::handle prefix) {
     return tarn::truth(tarn::call_method(text, ID("startswith"), {prefix}));
 }
 
-[[noreturn]] void raise_exception(py::handle message) {
-    PyErr_SetObject(PyExc_Exception, message.ptr());
+// raise Exception(message)
+[[noreturn]] void raise_exception(Ctx& c, py::handle message) {
+    py::object error = builtin_call(c, ID("Exception"), {message});
+    if (PyExceptionInstance_Check(error.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     tarn::throw_error();
 }
 
@@ -88,6 +98,50 @@ py::object without_token(py::handle message, py::handle token) {
     return tarn::call_method(message, ID("replace"), {token, ID("<device token>")});
 }
 
+// (scheme, host, port) of a URL, the port filled in from the scheme when
+// the URL names none: what must match for a request to reach the same server.
+py::object origin(py::handle parse, py::handle url) {
+    py::object parts = tarn::call_method(parse, ID("urlsplit"), {url});
+    py::object scheme = tarn::call_method(tarn::getattr(parts, ID("scheme")), ID("lower"));
+    py::object port = tarn::getattr(parts, ID("port"));
+    if (port.is_none()) {
+        if (tarn::eq(scheme, ID("https")))
+            port = tarn::integer(443);
+        else if (tarn::eq(scheme, ID("http")))
+            port = tarn::integer(80);
+    }
+    return py::make_tuple(scheme, tarn::getattr(parts, ID("hostname")), port);
+}
+
+// GET of the model-URL service with the device token.  requests would carry
+// the token header along every redirect, to any host; here a redirect is
+// followed only while it stays on the service's own scheme, host and port,
+// and one that leaves it raises before anything is sent there.
+py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
+    py::object redirects = py::make_tuple(301, 302, 303, 307, 308);
+    py::object parse, service;
+    py::object url = tarn::borrow(request_url);
+    for (int hop = 0;; ++hop) {
+        py::object reply = tarn::call_method_kw(
+            c.g(ID("requests")), ID("get"), {url},
+            {{ID("headers"), headers}, {ID("timeout"), tarn::integer(30)}, {ID("allow_redirects"), tarn::boolean(false)}});
+        if (!tarn::contains(redirects, tarn::getattr(reply, ID("status_code")))) return reply;
+        py::object location = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("location")});
+        if (location.is_none()) return reply;
+        if (hop == kMaxRedirects) tarn::raise(PyExc_RuntimeError, "Exceeded %d redirects.", kMaxRedirects);
+        if (!parse) {
+            parse = tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse")));
+            service = origin(parse, request_url);
+        }
+        url = tarn::call_method(parse, ID("urljoin"), {url, location});
+        if (!tarn::eq(origin(parse, url), service)) {
+            py::str message = tarn::text({"redirect to ", url, " not followed: the device token goes only to the model service"});
+            PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+            tarn::throw_error();
+        }
+    }
+}
+
 py::object get_model_url(Ctx& c, py::handle model_id) {
     py::object token;
     return tarn::catch_exception(
@@ -105,8 +159,7 @@ py::object get_model_url(Ctx& c, py::handle model_id) {
                 py::object request_url = tarn::call_method(c.g(ID("MODEL_URL")), ID("replace"), {ID("<MODEL_KEY>"), model_id});
                 py::dict headers;
                 tarn::setitem(headers, ID("x-device-token"), tarn::text({"Bearer ", token}));
-                py::object reply = tarn::call_method_kw(c.g(ID("requests")), ID("get"), {request_url},
-                                                        {{ID("headers"), headers}, {ID("timeout"), tarn::integer(30)}});
+                py::object reply = ask_service(c, request_url, headers);
                 py::object status = tarn::getattr(reply, ID("status_code"));
                 if (compare(status, tarn::integer(200), Py_NE)) {
                     log(c, ID("warning"), tarn::text({"failed to get the model url with status. ", status}));
@@ -134,7 +187,7 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     log(c, ID("info"), ID("Download model"));
     for (;;) {
         py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = number(PyNumber_Subtract(now.ptr(), start.ptr()));
+        py::object elapsed = arithmetic(PyNumber_Subtract, now, start);
         if (!compare(elapsed, c.g(ID("DOWNLOAD_MODEL_TIMEOUT")), Py_LT)) break;
 
         py::object cloud_url = tarn::call(c.g(ID("get_model_url")), {model_id});
@@ -159,26 +212,44 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     return py::none();
 }
 
+// Each member is tested twice before it is written: its path and link target
+// as text, and again as the file system resolves them now, through the links
+// already on disk (earlier members' among them).  The second test keeps a
+// chain of links that each look harmless as text from leading a later member
+// out of the target, whether or not the tar module can filter.
 void safe_extract(Ctx& c, py::handle tar, py::handle path) {
     py::object abs_path = path_call(c, ID("abspath"), {path});
+    py::object real_path = path_call(c, ID("realpath"), {path});
 
-    auto inside = [&](py::handle candidate) {
-        py::object prefix = number(PyNumber_Add(abs_path.ptr(), tarn::getattr(c.g(ID("os")), ID("sep")).ptr()));
-        return starts_with(candidate, prefix);
+    auto inside = [&](py::handle root, py::handle candidate) {
+        return starts_with(candidate, arithmetic(PyNumber_Add, root, tarn::getattr(c.g(ID("os")), ID("sep"))));
+    };
+    // `as_text` and `on_disk` name the same place; both must lie inside.
+    auto lands_inside = [&](py::handle as_text, py::handle on_disk) {
+        return inside(abs_path, path_call(c, ID("abspath"), {as_text})) &&
+               inside(real_path, path_call(c, ID("realpath"), {on_disk}));
     };
     auto check = [&](py::handle member) {
         py::object name = tarn::getattr(member, ID("name"));
-        py::object member_path = path_call(c, ID("abspath"), {path_call(c, ID("join"), {path, name})});
-        bool ok = inside(member_path);
+        py::object joined = path_call(c, ID("join"), {path, name});
+        // where the tar module writes it: the joined path less trailing slashes
+        py::object destination = tarn::call_method(joined, ID("rstrip"), {ID("/")});
+        bool ok = lands_inside(joined, destination);
         if (ok) {
             bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
             if (symlink || tarn::truth(tarn::call_method(member, ID("islnk")))) {
-                py::object base = symlink ? path_call(c, ID("dirname"), {member_path}) : py::reinterpret_borrow<py::object>(path);
-                py::object target = path_call(c, ID("join"), {base, tarn::getattr(member, ID("linkname"))});
-                ok = inside(path_call(c, ID("abspath"), {target}));
+                py::object link = tarn::getattr(member, ID("linkname"));
+                if (symlink) {
+                    py::object member_path = path_call(c, ID("abspath"), {joined});
+                    ok = lands_inside(path_call(c, ID("join"), {path_call(c, ID("dirname"), {member_path}), link}),
+                                      path_call(c, ID("join"), {path_call(c, ID("dirname"), {destination}), link}));
+                } else {
+                    py::object target = path_call(c, ID("join"), {path, link});
+                    ok = lands_inside(target, target);
+                }
             }
         }
-        if (!ok) raise_exception(tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
+        if (!ok) raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
     };
 
     py::object members = tarn::iter(tar);
@@ -186,7 +257,7 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path) {
         check(member);
         // Where the tar module has extraction filters, the 'data' filter also
         // refuses device files and FIFOs and clears setuid/setgid bits.
-        if (PyObject_HasAttr(c.g(ID("tarfile")).ptr(), ID("data_filter").ptr()))
+        if (tarn::truth(builtin_call(c, ID("hasattr"), {c.g(ID("tarfile")), ID("data_filter")})))
             tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}, {ID("filter"), ID("data")}});
         else
             tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}});
@@ -208,14 +279,13 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
     }
 
     py::object length = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("Content-Length"), tarn::integer(0)});
-    py::object total = number(PyNumber_Long(length.ptr()));
+    py::object total = builtin_call(c, ID("int"), {length});
     const bool announced = tarn::truth(total);
     py::object downloaded = tarn::integer(0);
     py::object last_pct = tarn::integer(-1);
-    py::object hundred = tarn::integer(100), five = tarn::integer(5), mib = tarn::integer(1024);
+    py::object hundred = tarn::integer(100), five = tarn::integer(5), zero = tarn::integer(0), kib = tarn::integer(1024);
     auto mebibytes = [&](py::handle bytes) {
-        py::object kib = number(PyNumber_FloorDivide(bytes.ptr(), mib.ptr()));
-        return number(PyNumber_FloorDivide(kib.ptr(), mib.ptr()));
+        return arithmetic(PyNumber_FloorDivide, arithmetic(PyNumber_FloorDivide, bytes, kib), kib);
     };
 
     py::object file = tarn::call(c.builtin(ID("open")), {local_file, ID("wb")});
@@ -224,15 +294,11 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
             tarn::call_method_kw(reply, ID("iter_content"), {}, {{ID("chunk_size"), tarn::integer(kChunkSize)}}));
         while (py::object chunk = tarn::next(chunks)) {
             tarn::call_method(f, ID("write"), {chunk});
-            Py_ssize_t size = PyObject_Size(chunk.ptr());
-            if (size < 0) tarn::throw_error();
-            downloaded = number(PyNumber_Add(downloaded.ptr(), tarn::integer(size).ptr()));
+            downloaded = arithmetic(PyNumber_InPlaceAdd, downloaded, builtin_call(c, ID("len"), {chunk}));
             if (!announced) continue;
-            py::object share = number(PyNumber_TrueDivide(number(PyNumber_Multiply(downloaded.ptr(), hundred.ptr())).ptr(),
-                                                          total.ptr()));
-            py::object pct = number(PyNumber_Long(share.ptr()));
-            if (compare(pct, last_pct, Py_NE) &&
-                compare(number(PyNumber_Remainder(pct.ptr(), five.ptr())), tarn::integer(0), Py_EQ)) {
+            py::object share = arithmetic(PyNumber_TrueDivide, arithmetic(PyNumber_Multiply, downloaded, hundred), total);
+            py::object pct = builtin_call(c, ID("int"), {share});
+            if (compare(pct, last_pct, Py_NE) && compare(arithmetic(PyNumber_Remainder, pct, five), zero, Py_EQ)) {
                 log(c, ID("info"), tarn::text({"Downloading... ", pct, "% (", mebibytes(downloaded), "MB / ",
                                                mebibytes(total), "MB)"}));
                 last_pct = pct;
@@ -259,10 +325,17 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
         [&]() -> py::object {
             py::object url_path = tarn::getattr(tarn::call(c.g(ID("urlparse")), {cloud_url}), ID("path"));
             py::object file_name = path_call(c, ID("basename"), {url_path});
+            py::object model_name = tarn::call_method(file_name, ID("replace"), {ID(".tar.xz"), ID("")});
+            // A path that ends in "/", "/." or "/.." names no model: joined to
+            // the store it would give the store itself or its parent.
+            if (tarn::contains(py::make_tuple("", ".", ".."), model_name)) {
+                log(c, ID("warning"), tarn::text({"Failed to download from ", cloud_url, " - no model name in the url path ('",
+                                                  model_name, "')"}));
+                return py::none();
+            }
             py::object base = c.g(ID("BASE_MODEL_DIR"));
             tarn::call_method_kw(c.g(ID("os")), ID("makedirs"), {base}, {{ID("exist_ok"), tarn::boolean(true)}});
 
-            py::object model_name = tarn::call_method(file_name, ID("replace"), {ID(".tar.xz"), ID("")});
             py::object local_file = path_call(c, ID("join"), {base, file_name});
             py::object model_dir = path_call(c, ID("join"), {base, model_name});
 
@@ -334,10 +407,10 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
 
 // --- model type -----------------------------------------------------------
 
-// Calls visit(name, is_file, is_dir) for each entry directly in `dir`, in
-// listing order.  Entry types come from the directory listing where it has
-// them (a link is followed), else from os.path.isfile / os.path.isdir, which
-// count any error as "no".
+// Calls visit(name) for each entry directly in `dir` that is a directory
+// (want_dirs) or else a file, in listing order.  Entry types come from the
+// directory listing where it has them (a link is followed), else from
+// os.path.isfile / os.path.isdir, which count any error as "no".
 template <class Visit>
 void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
     py::object listing = tarn::call_method(c.g(ID("os")), ID("scandir"), {dir});
@@ -349,7 +422,7 @@ void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
             bool yes = tarn::catch_exception(
                 [&] { return tarn::truth(tarn::call_method(entry, test)); },
                 [&](py::error_already_set& e) -> bool {
-                    if (!e.matches(PyExc_OSError)) throw;
+                    if (!e.matches(PyExc_OSError)) throw e;  // (the handler runs after the catch block)
                     py::object full = path_call(c, ID("join"), {dir, name});
                     return tarn::truth(path_call(c, want_dirs ? ID("isdir") : ID("isfile"), {full}));
                 });
@@ -360,11 +433,11 @@ void each_entry(Ctx& c, py::handle dir, bool want_dirs, Visit&& visit) {
 
 // The lower-cased extensions of the files directly in `dir`.
 py::object extensions(Ctx& c, py::handle dir) {
-    py::object found = number(PySet_New(nullptr));
+    py::object found = tarn::steal(PySet_New(nullptr));
     py::object splitext = tarn::getattr(os_path(c), ID("splitext"));
     each_entry(c, dir, false, [&](py::handle name) {
-        py::object ext = tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1));
-        if (PySet_Add(found.ptr(), tarn::call_method(ext, ID("lower")).ptr()) < 0) tarn::throw_error();
+        py::object ext = tarn::call_method(tarn::getitem(tarn::call(splitext, {name}), tarn::integer(1)), ID("lower"));
+        if (TARN_ENTER(PySet_Add(found.ptr(), ext.ptr())) < 0) tarn::throw_error();
     });
     return found;
 }
@@ -421,11 +494,45 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
                               {{ID("mime"), tarn::boolean(false)}, {ID("uncompress"), tarn::boolean(false)}}));
     m.set("DOWNLOAD_MODEL_TIMEOUT", tarn::integer(300));
 
-    m.def<get_device_token>("get_device_token", {}, "Optional[str]");
-    m.def<get_model_url>("get_model_url", {arg("model_id", "str")}, "Optional[str]");
-    m.def<download_detection_model>("download_detection_model", {arg("model_id", "str")}, "Optional[str]");
-    m.def<check_model_type>("check_model_type", {arg("model_dir", "str")}, "Optional[str]");
-    m.def<safe_extract>("_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None");
-    m.def<download_file>("download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool");
-    m.def<download_url>("download_url", {arg("cloud_url", "str")}, "Optional[str]");
+    m.def<get_device_token>(
+        "get_device_token", {}, "Optional[str]",
+        "The device token: the text of the file TOKEN_FILE with every line feed removed (it may be empty).\n\n"
+        "None, after a warning line, when the file is missing or cannot be read as UTF-8 text.");
+    m.def<get_model_url>(
+        "get_model_url", {arg("model_id", "str")}, "Optional[str]",
+        "The archive URL of a model reference: the reference itself when it begins with \"http\", else the\n"
+        "\"url\" that the model-URL service (MODEL_URL) gives for the key, asked with the device token.\n\n"
+        "The token goes only to the service's own scheme, host and port: a redirect elsewhere is not\n"
+        "followed.  None, after a warning line, when no token can be read, the request fails, the status\n"
+        "is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
+    m.def<download_detection_model>(
+        "download_detection_model", {arg("model_id", "str")}, "Optional[str]",
+        "The directory of the unpacked model of a reference, under BASE_MODEL_DIR; a reference equal to\n"
+        "MODEL_TYPE.INTERNAL comes back as it is.\n\n"
+        "Failed attempts are logged and repeated one second apart until DOWNLOAD_MODEL_TIMEOUT seconds have\n"
+        "passed since the start; then None.");
+    m.def<check_model_type>(
+        "check_model_type", {arg("model_dir", "str")}, "Optional[str]",
+        "The MODEL_TYPE member that the names of the files and sub-directories directly in model_dir, and\n"
+        "words of its path, point to.\n\n"
+        "None, after a warning line, when no rule fits; a directory that cannot be listed raises the\n"
+        "listing's OSError.");
+    m.def<safe_extract>(
+        "_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None",
+        "Unpacks the open tar archive into the directory path, member by member.\n\n"
+        "A member whose path or link target would lie outside path, as text or through links already on\n"
+        "disk, raises Exception(\"Attempted path traversal in tar archive: <name>\"); the members before it\n"
+        "stay extracted.  Errors of the tar module and the file system propagate.");
+    m.def<download_file>(
+        "download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool",
+        "Streams the body of cloud_url into local_file in chunks of 1 MiB, with progress lines.\n\n"
+        "True when the body came whole, or when no length was announced.  False, after a warning line, for\n"
+        "a status other than 200 (no file is written) or a body shorter than announced (the part stays).\n"
+        "Transport and file errors propagate.");
+    m.def<download_url>(
+        "download_url", {arg("cloud_url", "str")}, "Optional[str]",
+        "The model directory of an archive URL under BASE_MODEL_DIR: an existing one is reused; otherwise\n"
+        "the archive is downloaded (or a valid one already on disk is taken), unpacked and deleted.\n\n"
+        "None, after a warning line, when the URL names no model or anything fails; a failed unpacking\n"
+        "also removes the archive and the model directory.");
 }
