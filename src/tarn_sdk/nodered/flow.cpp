@@ -38,21 +38,34 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
     return py::none();
 }
 
+// A reading of the clock as a C double: what float() gives for it.
+double seconds(py::handle reading) {
+    if (PyFloat_CheckExact(reading.ptr())) return PyFloat_AS_DOUBLE(reading.ptr());
+    double v = TARN_ENTER(PyFloat_AsDouble(reading.ptr()));
+    if (v == -1.0 && PyErr_Occurred()) tarn::throw_error();
+    return v;
+}
+
 // The time limit of one request: what is left of `timeout` seconds since
 // `start`, at least 1 s; None (no limit) when the deadline is too far away
 // for a float.
 py::object request_bound(py::handle timeout, py::handle start, py::handle now) {
+    // (`timeout` is an exact int: its conversion runs no code.)
     double limit = PyFloat_AsDouble(timeout.ptr());
     if (limit == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tarn::throw_error();
         PyErr_Clear();
         return py::none();
     }
-    double elapsed = PyFloat_AsDouble(now.ptr()) - PyFloat_AsDouble(start.ptr());
-    if (PyErr_Occurred()) tarn::throw_error();
-    double left = limit - elapsed;
+    double later = seconds(now);
+    double left = limit - (later - seconds(start));
     if (!std::isfinite(left)) return py::none();
     return py::float_(left > 1.0 ? left : 1.0);
+}
+
+// a <op> b, through the number protocol of the operands.
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
 }
 
 py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
@@ -62,9 +75,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     for (;;) {
         bool loaded = tarn::catch_exception(
             [&]() -> bool {
-                py::object url = py::reinterpret_steal<py::object>(
-                    PyNumber_Add(tarn::getattr(self, ID("url")).ptr(), ID("/flows").ptr()));
-                if (!url) tarn::throw_error();
+                py::object url = binary(PyNumber_Add, tarn::getattr(self, ID("url")), ID("/flows"));
                 py::dict headers;
                 tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
                 // A Node-RED that accepts the connection and never answers
@@ -73,7 +84,9 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                     c.g(ID("requests")), ID("get"), {url},
                     {{ID("headers"), headers}, {ID("timeout"), request_bound(timeout, start, now)}});
                 py::object body = tarn::call_method(reply, ID("json"));
-                flows = tarn::dict_get(body, ID("flows"), py::none());
+                // body.get("flows")
+                flows = PyDict_CheckExact(body.ptr()) ? tarn::dict_get(body, ID("flows"), py::none())
+                                                      : tarn::call_method(body, ID("get"), {ID("flows")});
                 return true;
             },
             [&](py::error_already_set& e) -> bool {
@@ -82,11 +95,8 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
             });
         if (loaded) break;
         now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), start.ptr()));
-        if (!elapsed) tarn::throw_error();
-        py::object late = py::reinterpret_steal<py::object>(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT));
-        if (!late) tarn::throw_error();
-        if (tarn::truth(late)) {
+        py::object elapsed = binary(PyNumber_Subtract, now, start);
+        if (tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT))))) {
             log(c, ID("error"), tarn::text({"Failed to download flow in ", timeout, " sec, exiting..."}));
             return tarn::boolean(false);
         }
@@ -101,19 +111,25 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     return tarn::boolean(true);
 }
 
+// self._nodes[self.node_id]
+py::object node_of(py::handle self) {
+    py::object nodes = tarn::getattr(self, ID("_nodes"));
+    return tarn::getitem(nodes, tarn::getattr(self, ID("node_id")));
+}
+
 py::object parse_flow(Ctx& c, py::handle self) {
     tarn::setattr(self, ID("_visited_node_ids"), py::list());
     if (!tarn::truth(tarn::call_method(self, ID("_load_flow")))) return py::none();
 
-    py::object node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
-    py::object type = tarn::getitem(node, ID("type"));
+    // self._nodes[self.node_id]["type"], read in that order
+    py::object type = tarn::getitem(node_of(self), ID("type"));
     if (!tarn::eq(type, tarn::getattr(self, ID("node_type")))) {
         log(c, ID("error"),
             tarn::text({"Could not to find node(", tarn::getattr(self, ID("node_type")), ") with id(",
                         tarn::getattr(self, ID("node_id")), "), exiting..."}));
         return py::none();
     }
-    py::object cur_node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
+    py::object cur_node = node_of(self);
     log(c, ID("info"), tarn::text({"Node info: ", cur_node}));
 
     py::object prev_nodes = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
@@ -175,14 +191,18 @@ bool is_video_source(Ctx& c, py::handle type) {
 
 py::object seek_video_feed(Ctx& c, py::handle self, py::handle cur_node) {
     py::object prevs = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
-    tarn::append(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(cur_node, ID("id")));
+    // self._visited_node_ids.append(cur_node["id"])
+    py::object visited = tarn::getattr(self, ID("_visited_node_ids"));
+    tarn::append(visited, tarn::getitem(cur_node, ID("id")));
     py::object edges = tarn::iter(prevs);
     while (py::object e = tarn::next(edges)) {
         py::object pred = tarn::getitem(e, ID("node"));
         py::object port = tarn::getitem(e, ID("port"));
         if (is_video_source(c, tarn::getitem(pred, ID("type")))) return py::make_tuple(pred, port);
         if (!tarn::truth(tarn::call_method(self, ID("seek_prev_nodes"), {pred}))) continue;
-        if (tarn::contains(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(pred, ID("id")))) continue;
+        // pred["id"] in self._visited_node_ids
+        py::object pred_id = tarn::getitem(pred, ID("id"));
+        if (tarn::contains(tarn::getattr(self, ID("_visited_node_ids")), pred_id)) continue;
         auto [node, node_port] = tarn::unpack<2>(tarn::call_method(self, ID("seek_video_feed"), {pred}));
         if (!node.is_none()) return py::make_tuple(node, node_port);
     }
