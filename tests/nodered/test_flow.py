@@ -81,6 +81,18 @@ def test_module_binds_its_imports_and_logger():
     assert "node_id" in FlowAPIWrapper.__doc__ and "1880" in FlowAPIWrapper.__doc__
 
 
+def test_help_tells_what_each_method_gives():
+    import pydoc
+
+    text = pydoc.render_doc(FlowAPIWrapper, renderer=pydoc.plaintext)
+    for name in ["_load_flow", "parse_flow", "seek_prev_nodes", "seek_next_nodes", "seek_video_feed"]:
+        assert getattr(FlowAPIWrapper, name).__doc__, name
+    # the shape of the flow summary
+    summary = FlowAPIWrapper.parse_flow.__doc__
+    assert all('"%s"' % key in summary and '"%s"' % key in text
+               for key in ["cur_node", "prev_nodes", "next_nodes", "vid_fed", "flow", "port"])
+
+
 # --- constructor -------------------------------------------------------------
 
 @pytest.mark.parametrize(

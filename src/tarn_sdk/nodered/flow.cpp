@@ -236,10 +236,52 @@ TARN_MODULE(flow, "Node-RED flow client: downloads the flow and walks its wires.
                    {arg("self"), arg("host", "str") = host_default, arg("port", "Optional[int]") = 1880,
                     arg("node_id", "Optional[str]") = "", arg("node_type", "Optional[str]") = ""},
                    "None")
-        .def<load_flow>("_load_flow", {arg("self"), arg("timeout", "int") = 300}, "bool")
-        .def<parse_flow>("parse_flow", {arg("self")}, "Union[dict, None]")
-        .def<seek_prev_nodes>("seek_prev_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
-        .def<seek_next_nodes>("seek_next_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
-        .def<seek_video_feed>("seek_video_feed", {arg("self"), arg("cur_node", "dict")}, "tuple")
+        .def<load_flow>(
+            "_load_flow", {arg("self"), arg("timeout", "int") = 300}, "bool",
+            "Download the flow (GET <url>/flows) into _nodes: node id -> node record, in flow order.\n"
+            "\n"
+            "A failed attempt (no answer, a body that is not a JSON object) is logged and retried\n"
+            "after 1 s, until an attempt fails more than `timeout` seconds after the first began;\n"
+            "each request waits at most for what is left of that time, at least 1 s.  Returns True\n"
+            "once _nodes holds the new table, False when it gave up (the old table stays).  A reply\n"
+            "without a \"flows\" list, or a flow element without \"id\", raises at once.")
+        .def<parse_flow>(
+            "parse_flow", {arg("self")}, "Union[dict, None]",
+            "Load the flow and describe this node's place in it.\n"
+            "\n"
+            "Returns the flow summary, a dict with four keys:\n"
+            "    \"cur_node\": this node's record, the one held in _nodes under node_id;\n"
+            "    \"prev_nodes\": the edges into this node (seek_prev_nodes);\n"
+            "    \"next_nodes\": the edges out of this node (seek_next_nodes);\n"
+            "    \"vid_fed\": {\"flow\": the video-source record that feeds this node, or None,\n"
+            "                \"port\": that source's output port, or None} (seek_video_feed).\n"
+            "An edge is {\"node\": the neighbour's record, \"port\": an output port index}.  The\n"
+            "records are the flow's own dicts, not copies.\n"
+            "\n"
+            "Returns None when the flow could not be downloaded (failed attempts are logged and\n"
+            "retried every second for 300 s), or when the node under node_id is not of type\n"
+            "node_type (logged at error level).  Raises at once, without retrying, when the reply\n"
+            "has no \"flows\" list (TypeError) or a flow element has no \"id\" (KeyError); raises\n"
+            "KeyError when node_id is not in the flow, when its record has no \"type\", or when one\n"
+            "of its wires names a node missing from the flow.")
+        .def<seek_prev_nodes>(
+            "seek_prev_nodes", {arg("self"), arg("cur_node", "dict")}, "list",
+            "The edges into cur_node: a new list of {\"node\": a predecessor's record, \"port\": its\n"
+            "output port}, one for each output port of a node in _nodes (in flow order) whose wire\n"
+            "list names cur_node[\"id\"].  Empty when nothing is wired to it.")
+        .def<seek_next_nodes>(
+            "seek_next_nodes", {arg("self"), arg("cur_node", "dict")}, "list",
+            "The edges out of cur_node: a new list of {\"node\": a successor's record from _nodes,\n"
+            "\"port\": cur_node's output port}, one for each id in cur_node's wire lists, in port\n"
+            "order.  Raises KeyError for a wired id that is not in _nodes.")
+        .def<seek_video_feed>(
+            "seek_video_feed", {arg("self"), arg("cur_node", "dict")}, "tuple",
+            "Search upstream of cur_node, depth first, for the first video-source node.\n"
+            "\n"
+            "Returns (the source's record, its output port on the wire it feeds through), or\n"
+            "(None, None) when no source is found.  Each node expanded has its id appended to\n"
+            "_visited_node_ids, and a node listed there is not expanded again, so cycles end;\n"
+            "parse_flow empties that list before its walk, a direct call does not.  Raises\n"
+            "KeyError when cur_node has no \"id\" or a node on the way has no \"type\".")
         .finish();
 }
