@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "tarn/core.hpp"
-#include "tarn/instance.hpp"
 #include "tarn/method_ref.hpp"
 #include "tarn/sync.hpp"
 
@@ -114,7 +113,7 @@ bool full(py::handle self) {
         py::object stored = qsize();
         return tarn::eq(stored, tarn::getattr(self, ID("maxsize")));
     }
-    py::object store = tarn::get_field(self, TARN_FIELD("queue"));
+    py::object store = tarn::getattr(self, ID("queue"));
     Py_ssize_t stored = TARN_ENTER(PyObject_Size(store.ptr()));
     if (stored < 0) tarn::throw_error();
     py::object maxsize = tarn::getattr(self, ID("maxsize"));
@@ -129,7 +128,7 @@ bool full(py::handle self) {
 void store_item(py::handle self, py::handle item) {
     tarn::MethodRef put(self, ID("_put"));
     if (put.is(queue_base.put))
-        tarn::call_method(tarn::get_field(self, TARN_FIELD("queue")), ID("append"), {item});
+        tarn::call_method(tarn::getattr(self, ID("queue")), ID("append"), {item});
     else
         put({item});
 }
@@ -137,7 +136,7 @@ void store_item(py::handle self, py::handle item) {
 void drop_oldest(py::handle self) {
     tarn::MethodRef get(self, ID("_get"));
     if (get.is(queue_base.get))
-        tarn::call_method(tarn::get_field(self, TARN_FIELD("queue")), ID("popleft"));
+        tarn::call_method(tarn::getattr(self, ID("queue")), ID("popleft"));
     else
         get();
 }
