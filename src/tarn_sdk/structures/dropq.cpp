@@ -69,10 +69,10 @@ Py_ssize_t length(Ctx& c, py::handle obj) {
     return n;
 }
 
-// super() as a method of the class holding `function` under `name` sees it:
+// super() as the running method (c.function, defined under `name`) sees it:
 // super(__class__, self), where __class__ is the class of type(self).__mro__
-// whose own namespace holds that very function (the one nearest the base when
-// a subclass took it over under the same name).
+// whose own namespace holds that very function under `name` (the one nearest
+// the base when a subclass took the function over under the same name).
 py::object super_of(Ctx& c, py::handle self, py::handle name) {
     py::object mro = tarn::borrow(Py_TYPE(self.ptr())->tp_mro);  // held: the class may change meanwhile
     py::object owner;
