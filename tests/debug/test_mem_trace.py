@@ -132,6 +132,21 @@ def test_constructor_argument_checks(kwargs, message):
     assert not tracemalloc.is_tracing()
 
 
+def test_thread_base_is_initialised_through_the_class_hierarchy(monkeypatch, log):
+    # super().__init__(): the module's `threading` is not looked up, and a
+    # class between the manager and the thread class takes part
+    class Named(threading.Thread):
+        def __init__(self):
+            super().__init__(name="named")
+
+    class Between(MemTraceManager, Named):
+        pass
+
+    monkeypatch.setattr(mem_trace, "threading", None)
+    assert Between(logger=log).name == "named"
+    assert MemTraceManager(logger=log).name.startswith("Thread-")
+
+
 def test_starting_the_thread_runs_nothing_and_ends(log):
     m = MemTraceManager(logger=log)
     m.start()
@@ -336,6 +351,43 @@ def test_compare_includes_what_the_report_leaves_out(log):
 
 
 # --- failures, memory and exit --------------------------------------------------------------------
+
+
+def test_count_and_sums_come_from_the_builtins_the_module_finds(monkeypatch, log):
+    monkeypatch.setattr(mem_trace, "len", lambda stats: 42, raising=False)
+    monkeypatch.setattr(mem_trace, "sum", lambda sizes: 1024 * len(list(sizes)), raising=False)
+    MemTraceManager(limit=1, logger=log).display_top_trace_scripts(snapshot(*SITES))
+    assert log.lines[-2:] == ["leak.tm -  42 other: 3.0 KiB", "leak.tm -  Total allocated size: 4.0 KiB"]
+
+
+def test_the_logger_is_looked_up_before_its_line_is_built():
+    # self.logger.info(<line>): the method is found before the line is built
+    class Counting:
+        lookups = 0
+        lines = []
+
+        @property
+        def info(self):
+            Counting.lookups += 1
+            return Counting.lines.append
+
+    class Stat:
+        traceback = [tracemalloc.Frame(("x.py", 1))]
+
+        @property
+        def size(self):
+            raise RuntimeError("no size")
+
+    class Snap:
+        def filter_traces(self, filters):
+            return self
+
+        def statistics(self, key_type):
+            return [Stat()]
+
+    with pytest.raises(RuntimeError, match="no size"):
+        MemTraceManager(logger=Counting()).display_top_trace_scripts(Snap())
+    assert (Counting.lookups, Counting.lines) == (2, ["leak.tm - Top 10 lines"])
 
 
 def test_a_failing_logger_stops_the_report_and_propagates():

@@ -257,6 +257,12 @@ def test_uuid_module_attribute_is_looked_up_at_each_call(gen, monkeypatch):
     assert gen.generate_session_id() == "SES-abcdef12-2-0123abcd"
 
 
+def test_uuid_text_comes_from_the_str_the_module_finds(gen, monkeypatch):
+    # a module attribute of that name stands in front of the builtin
+    monkeypatch.setattr(log_tags, "str", lambda value: "feedface-" + value.hex, raising=False)
+    assert gen.generate_session_id().endswith("-2-feedface")
+
+
 def test_generation_waits_for_a_lock_held_elsewhere(gen):
     got = []
     with gen._lock:

@@ -81,6 +81,18 @@ def test_module_binds_its_imports_and_logger():
     assert "node_id" in FlowAPIWrapper.__doc__ and "1880" in FlowAPIWrapper.__doc__
 
 
+def test_help_tells_what_each_method_gives():
+    import pydoc
+
+    text = pydoc.render_doc(FlowAPIWrapper, renderer=pydoc.plaintext)
+    for name in ["_load_flow", "parse_flow", "seek_prev_nodes", "seek_next_nodes", "seek_video_feed"]:
+        assert getattr(FlowAPIWrapper, name).__doc__, name
+    # the shape of the flow summary
+    summary = FlowAPIWrapper.parse_flow.__doc__
+    assert all('"%s"' % key in summary and '"%s"' % key in text
+               for key in ["cur_node", "prev_nodes", "next_nodes", "vid_fed", "flow", "port"])
+
+
 # --- constructor -------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -329,6 +341,89 @@ def test_malformed_flow_raises_at_once(flow_server, fake_clock, log, body, error
     assert f._nodes == {"kept": {}}
 
 
+def test_reply_is_asked_for_flows_by_key_alone(monkeypatch, node):
+    class Reply(dict):
+        # a mapping whose get takes the key and nothing else
+        def get(self, key):
+            return dict.get(self, key)
+
+    class Requests:
+        @staticmethod
+        def get(url, **kwargs):
+            return types.SimpleNamespace(json=lambda: Reply(flows=[node("a")]))
+
+    monkeypatch.setattr(flow, "requests", Requests)
+    f = FlowAPIWrapper()
+    assert f._load_flow(0) is True and list(f._nodes) == ["a"]
+
+
+# Eight daemon threads retry a download when the main script ends; the value
+# that each case names lets go of the interpreter lock inside the kit's
+# arithmetic on it, and so does the release of every clock reading: threads
+# woken during the interpreter's shut-down are ended right there.
+EXIT_IN_ARITHMETIC = r"""
+import sys, threading, time, types
+from tarn_sdk.nodered import flow
+
+where = sys.argv[1]
+
+def nap():
+    time.sleep(0.0005)
+
+class Reading:
+    def __init__(self, t):
+        self.t = t
+    def __del__(self):
+        nap()
+    def __float__(self):
+        if where == "float(clock)":
+            nap()
+        return self.t
+    def __sub__(self, other):
+        return Span(self.t - float(other))
+    def __gt__(self, other):
+        if where == "elapsed >":
+            nap()
+        return False
+
+class Span(Reading):
+    pass
+
+class Url(str):
+    def __add__(self, other):
+        nap()
+        return str(self) + other
+
+class Refused:
+    @staticmethod
+    def get(url, **kwargs):
+        raise ConnectionError("refused")
+
+flow.requests = Refused
+flow.time = types.SimpleNamespace(time=lambda: Reading(time.time()), sleep=lambda s: None)
+flow.logger.disabled = True
+
+def retry():
+    f = flow.FlowAPIWrapper(port=1)
+    if where == "url +":
+        f.url = Url(f.url)
+    f._load_flow(10 ** 9)
+
+for _ in range(8):
+    threading.Thread(target=retry, daemon=True).start()
+time.sleep(0.2)
+print("main done")
+"""
+
+
+@pytest.mark.parametrize("where", ["url +", "elapsed >", "float(clock)"])
+def test_daemon_threads_inside_the_retry_arithmetic_at_exit(where):
+    for _ in range(6):
+        out = subprocess.run([sys.executable, "-c", EXIT_IN_ARITHMETIC, where],
+                             capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stdout) == (0, "main done\n"), out.stderr[-2000:]
+
+
 def test_interrupts_are_not_retried(monkeypatch, fake_clock):
     def get(url, headers, timeout):
         raise KeyboardInterrupt
@@ -555,6 +650,36 @@ def test_source_types_are_read_from_the_module_at_each_check(monkeypatch, node):
     f = loaded([node("s", "camera-3", [["cur"]]), node("old", "video-feed", [["cur"]]), node("cur")])
     monkeypatch.setattr(flow, "Module", kinds)
     assert f.seek_video_feed(f._nodes["cur"]) == (f._nodes["s"], 0)
+
+
+def test_attributes_are_read_in_the_order_python_reads_them(node):
+    # self._nodes[self.node_id] reads the table before the id, and
+    # self._visited_node_ids.append(cur_node["id"]) the list before the id
+    seen = []
+
+    class Recorded(FlowAPIWrapper):
+        def __getattribute__(self, name):
+            if name in ("_nodes", "node_id", "node_type", "_visited_node_ids"):
+                seen.append(name)
+            return super().__getattribute__(name)
+
+        def _load_flow(self, timeout=300):
+            self._nodes = {n["id"]: n for n in nodes}
+            return True
+
+    nodes = [node("s", "video-feed", [["a"]]), node("a", wires=[["c"]]), node("c")]
+    assert Recorded(node_id="c", node_type="function").parse_flow()["vid_fed"]["port"] == 0
+    assert seen == ["_nodes", "node_id", "node_type", "_nodes", "node_id",
+                    "_nodes",  # predecessors of c
+                    "_nodes",  # successors of c
+                    "_nodes", "_visited_node_ids",  # the walk from c
+                    "_nodes", "_visited_node_ids",  # a passes over, a is not listed
+                    "_nodes", "_visited_node_ids"]  # the walk from a, which finds s
+
+    f = FlowAPIWrapper()
+    del f._visited_node_ids
+    with pytest.raises(AttributeError, match="_visited_node_ids"):
+        f.seek_video_feed({"wires": []})
 
 
 def test_overrides_are_used_by_the_walk(node):

@@ -83,6 +83,30 @@ def test_new_queue_is_an_empty_base_queue_of_that_capacity():
     assert vars(q)["extra"] == 1
 
 
+def test_base_is_initialised_through_the_class_hierarchy_not_the_module_attribute(monkeypatch):
+    # super().__init__(maxsize=...): a class between DropQueue and queue.Queue
+    # takes part, and rebinding the module's `queue` changes nothing
+    class Sized(queue.Queue):
+        def __init__(self, maxsize=0):
+            self.asked = maxsize
+            super().__init__(maxsize)
+
+    class Between(DropQueue, Sized):
+        pass
+
+    monkeypatch.setattr(dropq, "queue", None)
+    q = Between(3)
+    assert (q.asked, q.maxsize) == (3, 3)
+    for i in range(4):
+        q.put(i)
+    assert taken(q) == [1, 2, 3]
+    # a subclass that took the method over under the same name
+    Again = type("Again", (DropQueue,), {"__init__": DropQueue.__init__})
+    assert Again(2).maxsize == 2
+    with pytest.raises(TypeError, match=r"super\(type, obj\): obj must be an instance or subtype of type"):
+        DropQueue.__init__(queue.Queue(), 2)
+
+
 @pytest.mark.parametrize("debug", [1, "yes", [0]])
 def test_debug_keeps_the_value_given_and_takes_the_logger(debug):
     q = DropQueue(batch_size=2, debug=debug)
@@ -259,6 +283,45 @@ def test_dest_factory_makes_the_result(factory, expected):
     assert out == expected and type(out) is type(expected)
 
 
+def test_length_of_the_store_comes_from_the_len_the_module_finds(monkeypatch):
+    q = filled(5, [1, 2, 3, 4])
+    assert q.drain_fast(1) == [1]  # the interpreter's own len: taken directly
+    seen = []
+
+    def short(store):
+        seen.append(list(store))
+        return 2
+
+    monkeypatch.setattr(dropq, "len", short, raising=False)
+    assert q.drain_fast(10) == [2, 3] and seen == [[2, 3, 4]]
+
+
+# An item taken from a store that runs code of its own, code that looks at
+# every list there is: none of them may be caught half built.
+NOSY_STORE = r"""
+import collections, gc
+from tarn_sdk.structures.dropq import DropQueue
+
+class Nosy(collections.deque):
+    def popleft(self):
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 5:
+                o[-1]
+        return super().popleft()
+
+q = DropQueue(10)
+q.queue = Nosy()
+for i in range(5):
+    q.put(i)
+print(q.drain_fast(5))
+"""
+
+
+def test_drain_from_a_store_with_its_own_popleft():
+    out = subprocess.run([sys.executable, "-c", NOSY_STORE], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout) == (0, "[0, 1, 2, 3, 4]\n"), out.stderr[-2000:]
+
+
 def test_dest_factory_runs_once_under_the_lock_even_for_nothing():
     q = DropQueue(5)
     calls = []
@@ -390,6 +453,21 @@ def test_an_error_inside_put_releases_the_lock():
     with pytest.raises(RuntimeError, match="store failed"):
         q.put(1)
     assert not q.mutex.locked() and q.unfinished_tasks == 0
+
+
+def test_put_reads_the_store_afresh_after_running_code():
+    # the test of `debug` runs code that replaces the store: the drop and the
+    # store then work on the new one, as self._get() and self._put() would
+    q = filled(2, [1, 2])
+
+    class Swap:
+        def __bool__(self):
+            q.queue = collections.deque(["new1", "new2"])
+            return False
+
+    q.debug = Swap()
+    q.put(3)
+    assert list(q.queue) == ["new2", 3]
 
 
 def test_replaced_capacity_is_read_at_each_put():

@@ -16,29 +16,27 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-void info(py::handle self, py::handle line) {
-    tarn::call_method(tarn::getattr(self, ID("logger")), ID("info"), {line});
+// self.logger.info(<line>): the logger's method is looked up before the line
+// is built, as Python evaluates the call.
+template <class Line>
+void info(py::handle self, Line&& line) {
+    py::object method = tarn::getattr(tarn::getattr(self, ID("logger")), ID("info"));
+    tarn::call(method, {line()});
 }
 
 py::object kib(py::handle bytes, py::handle spec) {
     py::object unit = tarn::integer(1024);
-    py::object value = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_TrueDivide(bytes.ptr(), unit.ptr())));
-    if (!value) tarn::throw_error();
-    py::object shown = py::reinterpret_steal<py::object>(TARN_ENTER(PyObject_Format(value.ptr(), spec.ptr())));
-    if (!shown) tarn::throw_error();
-    return shown;
+    py::object value = tarn::steal(TARN_ENTER(PyNumber_TrueDivide(bytes.ptr(), unit.ptr())));
+    return tarn::steal(TARN_ENTER(PyObject_Format(value.ptr(), spec.ptr())));
 }
 
 // sum(stat.size for stat in stats)
-py::object total_size(py::handle stats) {
-    py::object total = tarn::integer(0);
+py::object total_size(Ctx& c, py::handle stats) {
+    py::object sum = c.builtin(ID("sum"));
+    py::list sizes;
     py::object it = tarn::iter(stats);
-    while (py::object stat = tarn::next(it)) {
-        py::object size = tarn::getattr(stat, ID("size"));
-        total = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(total.ptr(), size.ptr())));
-        if (!total) tarn::throw_error();
-    }
-    return total;
+    while (py::object stat = tarn::next(it)) tarn::append(sizes, tarn::getattr(stat, ID("size")));
+    return tarn::call(sum, {tarn::iter(sizes)});
 }
 
 py::object slice(py::handle start, py::handle stop) {
@@ -47,8 +45,29 @@ py::object slice(py::handle start, py::handle stop) {
     return s;
 }
 
+// super() as the running method (c.function, defined under `name`) sees it:
+// super(__class__, self), where __class__ is the class of type(self).__mro__
+// whose own namespace holds that very function under `name` (the one nearest
+// the base when a subclass took the function over under the same name).
+py::object super_of(Ctx& c, py::handle self, py::handle name) {
+    py::object mro = tarn::borrow(Py_TYPE(self.ptr())->tp_mro);  // held: the class may change meanwhile
+    py::object owner;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; i++) {
+        py::handle cls = PyTuple_GET_ITEM(mro.ptr(), i);
+        py::object dict = tarn::borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+        if (!dict) continue;
+        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
+        if (!found && PyErr_Occurred()) tarn::throw_error();
+        if (found == c.function) owner = tarn::borrow(cls);
+    }
+    if (!owner) tarn::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    py::object super = c.builtin(ID("super"));
+    return tarn::call(super, {owner, self});
+}
+
 py::object init(Ctx& c, py::handle self, py::handle limit, py::handle logger, py::handle debug) {
-    tarn::call_method(tarn::getattr(c.g(ID("threading")), ID("Thread")), ID("__init__"), {self});
+    // super().__init__()
+    tarn::call_method(super_of(c, self, ID("__init__")), ID("__init__"));
     tarn::setattr(self, ID("logger"), logger.is_none() ? tarn::call(c.g(ID("get_logger")), {ID("tracemalloc")})
                                                        : py::reinterpret_borrow<py::object>(logger));
     tarn::setattr(self, ID("debug"), debug);
@@ -70,38 +89,42 @@ py::object display_top_trace_scripts(Ctx& c, py::handle self, py::handle snapsho
     py::object filtered = tarn::call_method(snapshot, ID("filter_traces"), {filters});
     py::object top_stats = tarn::call_method(filtered, ID("statistics"), {key_type});
 
-    py::object limit = tarn::getattr(self, ID("_limit"));
-    info(self, tarn::text({"leak.tm - Top ", limit, " lines"}));
-    py::object listed = tarn::iter(tarn::getitem(top_stats, slice(Py_None, limit)));
+    info(self, [&] { return tarn::text({"leak.tm - Top ", tarn::getattr(self, ID("_limit")), " lines"}); });
+    py::object listed = tarn::iter(tarn::getitem(top_stats, slice(Py_None, tarn::getattr(self, ID("_limit")))));
     Py_ssize_t index = 0;
     while (py::object stat = tarn::next(listed)) {
+        index++;
         py::object frame = tarn::getitem(tarn::getattr(stat, ID("traceback")), tarn::integer(0));
-        info(self, tarn::text({"leak.tm -  #", tarn::integer(++index), ": ", tarn::getattr(frame, ID("filename")), ":",
+        info(self, [&] {
+            return tarn::text({"leak.tm -  #", tarn::integer(index), ": ", tarn::getattr(frame, ID("filename")), ":",
                                tarn::getattr(frame, ID("lineno")), ": ",
-                               kib(tarn::getattr(stat, ID("size")), ID(".2f")), "KiB"}));
-        py::object line =
-            tarn::call_method(tarn::call_method(c.g(ID("linecache")), ID("getline"),
-                                                {tarn::getattr(frame, ID("filename")), tarn::getattr(frame, ID("lineno"))}),
-                              ID("strip"));
-        if (tarn::truth(line)) info(self, tarn::text({"leak.tm - \t", line}));
+                               kib(tarn::getattr(stat, ID("size")), ID(".2f")), "KiB"});
+        });
+        py::object getline = tarn::getattr(c.g(ID("linecache")), ID("getline"));
+        py::object line = tarn::call_method(
+            tarn::call(getline, {tarn::getattr(frame, ID("filename")), tarn::getattr(frame, ID("lineno"))}),
+            ID("strip"));
+        if (tarn::truth(line)) info(self, [&] { return tarn::text({"leak.tm - \t", line}); });
     }
 
-    py::object other = tarn::getitem(top_stats, slice(limit, Py_None));
+    py::object other = tarn::getitem(top_stats, slice(tarn::getattr(self, ID("_limit")), Py_None));
     if (tarn::truth(other)) {
-        Py_ssize_t count = TARN_ENTER(PyObject_Size(other.ptr()));
-        if (count < 0) tarn::throw_error();
-        info(self, tarn::text({"leak.tm -  ", tarn::integer(count), " other: ", kib(total_size(other), ID(".1f")),
-                               " KiB"}));
+        info(self, [&] {
+            py::object count = tarn::call(c.builtin(ID("len")), {other});
+            return tarn::text({"leak.tm -  ", count, " other: ", kib(total_size(c, other), ID(".1f")), " KiB"});
+        });
     }
-    info(self, tarn::text({"leak.tm -  Total allocated size: ", kib(total_size(top_stats), ID(".1f")), " KiB"}));
+    info(self, [&] {
+        return tarn::text({"leak.tm -  Total allocated size: ", kib(total_size(c, top_stats), ID(".1f")), " KiB"});
+    });
     return py::none();
 }
 
 void compare_with(py::handle self, py::handle current, py::handle earlier, const char* header, const char* prefix) {
-    info(self, tarn::text({header}));
+    info(self, [&] { return tarn::text({header}); });
     py::object diffs = tarn::call_method(current, ID("compare_to"), {earlier, ID("lineno")});
     py::object first_ten = tarn::iter(tarn::getitem(diffs, slice(Py_None, tarn::integer(10))));
-    while (py::object diff = tarn::next(first_ten)) info(self, tarn::text({prefix, diff}));
+    while (py::object diff = tarn::next(first_ten)) info(self, [&] { return tarn::text({prefix, diff}); });
 }
 
 py::object compare_snapshots(Ctx&, py::handle self, py::handle cur_tm_snapshot) {
@@ -124,12 +147,12 @@ py::object tracemalloc_check(Ctx& c, py::handle self) {
     py::object cur = tarn::call_method(c.g(ID("tracemalloc")), ID("take_snapshot"));
     tarn::call_method_kw(self, ID("display_top_trace_scripts"), {}, {{ID("snapshot"), cur}});
     auto [size, peak] = tarn::unpack<2>(tarn::call_method(c.g(ID("tracemalloc")), ID("get_traced_memory")));
-    info(self, tarn::text({"leak.tm - get_traced_memory: ", size, ", ", peak}));
+    info(self, [&] { return tarn::text({"leak.tm - get_traced_memory: ", size, ", ", peak}); });
     tarn::call_method_kw(self, ID("compare_snapshots"), {}, {{ID("cur_tm_snapshot"), cur}});
     tarn::setattr(self, ID("_last_tm_snapshot"), tarn::call_method(c.g(ID("copy")), ID("copy"), {cur}));
-    info(self, tarn::text({"leak.gc - get_count (before): ", tarn::call_method(c.g(ID("gc")), ID("get_count"))}));
-    info(self, tarn::text({"leak.gc - collect: ", tarn::call_method(c.g(ID("gc")), ID("collect"))}));
-    info(self, tarn::text({"leak.gc - get_count (after): ", tarn::call_method(c.g(ID("gc")), ID("get_count"))}));
+    info(self, [&] { return tarn::text({"leak.gc - get_count (before): ", tarn::call_method(c.g(ID("gc")), ID("get_count"))}); });
+    info(self, [&] { return tarn::text({"leak.gc - collect: ", tarn::call_method(c.g(ID("gc")), ID("collect"))}); });
+    info(self, [&] { return tarn::text({"leak.gc - get_count (after): ", tarn::call_method(c.g(ID("gc")), ID("get_count"))}); });
     return tarn::boolean(true);
 }
 

@@ -18,26 +18,19 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-// node_id[:8]
-py::object node_part(py::handle node_id) {
-    if (PyUnicode_CheckExact(node_id.ptr())) {
-        PyObject* part = PyUnicode_Substring(node_id.ptr(), 0, 8);
-        if (!part) tarn::throw_error();
-        return py::reinterpret_steal<py::object>(part);
-    }
-    py::object first_eight = py::reinterpret_steal<py::object>(PySlice_New(nullptr, tarn::integer(8).ptr(), nullptr));
-    if (!first_eight) tarn::throw_error();
-    return tarn::getitem(node_id, first_eight);
+// text[:8]
+py::object first_eight(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return tarn::steal(PyUnicode_Substring(text.ptr(), 0, 8));
+    py::object eight = tarn::integer(8);
+    return tarn::getitem(text, tarn::steal(PySlice_New(nullptr, eight.ptr(), nullptr)));
 }
 
 // Raises the counter by one under the lock and reads it back.
 py::object next_count(py::handle self, tarn::Field& counter) {
     tarn::Held held(tarn::get_field(self, TARN_FIELD("_lock")));
     py::object current = tarn::get_field(self, counter);
-    static PyObject* one;  // kept for good; set under the interpreter lock
-    if (!one) one = tarn::integer(1).release().ptr();
-    py::object raised = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(current.ptr(), one)));
-    if (!raised) tarn::throw_error();
+    py::object one = tarn::integer(1);  // the interpreter's own small int: no allocation
+    py::object raised = tarn::steal(TARN_ENTER(PyNumber_Add(current.ptr(), one.ptr())));
     // (`current` keeps the old value alive, so storing the new one runs no code.)
     py::object count = tarn::set_and_get_field(self, counter, raised);
     held.release();
@@ -57,12 +50,12 @@ py::object init(Ctx& c, py::handle self, py::handle node_id, py::handle source_i
 py::object generate_session_id(Ctx& c, py::handle self, py::handle force) {
     tarn::Held held(tarn::getattr(self, ID("_lock")));
     if (tarn::getattr(self, ID("_session_id")).is_none() || force.ptr() == Py_True) {
-        py::str uuid = tarn::str(tarn::call_method(c.g(ID("uuid")), ID("uuid4")));
-        py::object random = py::reinterpret_steal<py::object>(PyUnicode_Substring(uuid.ptr(), 0, 8));
-        if (!random) tarn::throw_error();
+        // str(uuid.uuid4())[:8]
+        py::object str = c.builtin(ID("str"));
+        py::object random = first_eight(tarn::call(str, {tarn::call_method(c.g(ID("uuid")), ID("uuid4"))}));
         tarn::setattr(self, ID("_session_id"),
-                      tarn::text({"SES-", node_part(tarn::getattr(self, ID("node_id"))), "-", tarn::getattr(self, ID("source_idx")), "-",
-                                  random}));
+                      tarn::text({"SES-", first_eight(tarn::getattr(self, ID("node_id"))), "-",
+                                  tarn::getattr(self, ID("source_idx")), "-", random}));
     }
     py::object session = tarn::getattr(self, ID("_session_id"));
     held.release();
@@ -77,7 +70,7 @@ py::object numbered_id(py::handle self, const char (&kind)[5], py::handle type, 
     if (id.add(kind) && id.add(type) && id.add("-") && id.add(node_id, 8) && id.add("-") && id.add(index) &&
         id.add("-") && id.add(count))
         return id.finish();
-    return tarn::text({kind, type, "-", node_part(node_id), "-", index, "-", count});
+    return tarn::text({kind, type, "-", first_eight(node_id), "-", index, "-", count});
 }
 
 py::object generate_error_id(Ctx&, py::handle self, py::handle error_type) {

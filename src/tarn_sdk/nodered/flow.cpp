@@ -38,21 +38,34 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
     return py::none();
 }
 
+// A reading of the clock as a C double: what float() gives for it.
+double seconds(py::handle reading) {
+    if (PyFloat_CheckExact(reading.ptr())) return PyFloat_AS_DOUBLE(reading.ptr());
+    double v = TARN_ENTER(PyFloat_AsDouble(reading.ptr()));
+    if (v == -1.0 && PyErr_Occurred()) tarn::throw_error();
+    return v;
+}
+
 // The time limit of one request: what is left of `timeout` seconds since
 // `start`, at least 1 s; None (no limit) when the deadline is too far away
 // for a float.
 py::object request_bound(py::handle timeout, py::handle start, py::handle now) {
+    // (`timeout` is an exact int: its conversion runs no code.)
     double limit = PyFloat_AsDouble(timeout.ptr());
     if (limit == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tarn::throw_error();
         PyErr_Clear();
         return py::none();
     }
-    double elapsed = PyFloat_AsDouble(now.ptr()) - PyFloat_AsDouble(start.ptr());
-    if (PyErr_Occurred()) tarn::throw_error();
-    double left = limit - elapsed;
+    double later = seconds(now);
+    double left = limit - (later - seconds(start));
     if (!std::isfinite(left)) return py::none();
     return py::float_(left > 1.0 ? left : 1.0);
+}
+
+// a <op> b, through the number protocol of the operands.
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
 }
 
 py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
@@ -62,9 +75,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     for (;;) {
         bool loaded = tarn::catch_exception(
             [&]() -> bool {
-                py::object url = py::reinterpret_steal<py::object>(
-                    PyNumber_Add(tarn::getattr(self, ID("url")).ptr(), ID("/flows").ptr()));
-                if (!url) tarn::throw_error();
+                py::object url = binary(PyNumber_Add, tarn::getattr(self, ID("url")), ID("/flows"));
                 py::dict headers;
                 tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
                 // A Node-RED that accepts the connection and never answers
@@ -73,7 +84,9 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                     c.g(ID("requests")), ID("get"), {url},
                     {{ID("headers"), headers}, {ID("timeout"), request_bound(timeout, start, now)}});
                 py::object body = tarn::call_method(reply, ID("json"));
-                flows = tarn::dict_get(body, ID("flows"), py::none());
+                // body.get("flows")
+                flows = PyDict_CheckExact(body.ptr()) ? tarn::dict_get(body, ID("flows"), py::none())
+                                                      : tarn::call_method(body, ID("get"), {ID("flows")});
                 return true;
             },
             [&](py::error_already_set& e) -> bool {
@@ -82,11 +95,8 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
             });
         if (loaded) break;
         now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), start.ptr()));
-        if (!elapsed) tarn::throw_error();
-        py::object late = py::reinterpret_steal<py::object>(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT));
-        if (!late) tarn::throw_error();
-        if (tarn::truth(late)) {
+        py::object elapsed = binary(PyNumber_Subtract, now, start);
+        if (tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT))))) {
             log(c, ID("error"), tarn::text({"Failed to download flow in ", timeout, " sec, exiting..."}));
             return tarn::boolean(false);
         }
@@ -101,19 +111,25 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     return tarn::boolean(true);
 }
 
+// self._nodes[self.node_id]
+py::object node_of(py::handle self) {
+    py::object nodes = tarn::getattr(self, ID("_nodes"));
+    return tarn::getitem(nodes, tarn::getattr(self, ID("node_id")));
+}
+
 py::object parse_flow(Ctx& c, py::handle self) {
     tarn::setattr(self, ID("_visited_node_ids"), py::list());
     if (!tarn::truth(tarn::call_method(self, ID("_load_flow")))) return py::none();
 
-    py::object node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
-    py::object type = tarn::getitem(node, ID("type"));
+    // self._nodes[self.node_id]["type"], read in that order
+    py::object type = tarn::getitem(node_of(self), ID("type"));
     if (!tarn::eq(type, tarn::getattr(self, ID("node_type")))) {
         log(c, ID("error"),
             tarn::text({"Could not to find node(", tarn::getattr(self, ID("node_type")), ") with id(",
                         tarn::getattr(self, ID("node_id")), "), exiting..."}));
         return py::none();
     }
-    py::object cur_node = tarn::getitem(tarn::getattr(self, ID("_nodes")), tarn::getattr(self, ID("node_id")));
+    py::object cur_node = node_of(self);
     log(c, ID("info"), tarn::text({"Node info: ", cur_node}));
 
     py::object prev_nodes = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
@@ -175,14 +191,18 @@ bool is_video_source(Ctx& c, py::handle type) {
 
 py::object seek_video_feed(Ctx& c, py::handle self, py::handle cur_node) {
     py::object prevs = tarn::call_method(self, ID("seek_prev_nodes"), {cur_node});
-    tarn::append(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(cur_node, ID("id")));
+    // self._visited_node_ids.append(cur_node["id"])
+    py::object visited = tarn::getattr(self, ID("_visited_node_ids"));
+    tarn::append(visited, tarn::getitem(cur_node, ID("id")));
     py::object edges = tarn::iter(prevs);
     while (py::object e = tarn::next(edges)) {
         py::object pred = tarn::getitem(e, ID("node"));
         py::object port = tarn::getitem(e, ID("port"));
         if (is_video_source(c, tarn::getitem(pred, ID("type")))) return py::make_tuple(pred, port);
         if (!tarn::truth(tarn::call_method(self, ID("seek_prev_nodes"), {pred}))) continue;
-        if (tarn::contains(tarn::getattr(self, ID("_visited_node_ids")), tarn::getitem(pred, ID("id")))) continue;
+        // pred["id"] in self._visited_node_ids
+        py::object pred_id = tarn::getitem(pred, ID("id"));
+        if (tarn::contains(tarn::getattr(self, ID("_visited_node_ids")), pred_id)) continue;
         auto [node, node_port] = tarn::unpack<2>(tarn::call_method(self, ID("seek_video_feed"), {pred}));
         if (!node.is_none()) return py::make_tuple(node, node_port);
     }
@@ -216,10 +236,52 @@ TARN_MODULE(flow, "Node-RED flow client: downloads the flow and walks its wires.
                    {arg("self"), arg("host", "str") = host_default, arg("port", "Optional[int]") = 1880,
                     arg("node_id", "Optional[str]") = "", arg("node_type", "Optional[str]") = ""},
                    "None")
-        .def<load_flow>("_load_flow", {arg("self"), arg("timeout", "int") = 300}, "bool")
-        .def<parse_flow>("parse_flow", {arg("self")}, "Union[dict, None]")
-        .def<seek_prev_nodes>("seek_prev_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
-        .def<seek_next_nodes>("seek_next_nodes", {arg("self"), arg("cur_node", "dict")}, "list")
-        .def<seek_video_feed>("seek_video_feed", {arg("self"), arg("cur_node", "dict")}, "tuple")
+        .def<load_flow>(
+            "_load_flow", {arg("self"), arg("timeout", "int") = 300}, "bool",
+            "Download the flow (GET <url>/flows) into _nodes: node id -> node record, in flow order.\n"
+            "\n"
+            "A failed attempt (no answer, a body that is not a JSON object) is logged and retried\n"
+            "after 1 s, until an attempt fails more than `timeout` seconds after the first began;\n"
+            "each request waits at most for what is left of that time, at least 1 s.  Returns True\n"
+            "once _nodes holds the new table, False when it gave up (the old table stays).  A reply\n"
+            "without a \"flows\" list, or a flow element without \"id\", raises at once.")
+        .def<parse_flow>(
+            "parse_flow", {arg("self")}, "Union[dict, None]",
+            "Load the flow and describe this node's place in it.\n"
+            "\n"
+            "Returns the flow summary, a dict with four keys:\n"
+            "    \"cur_node\": this node's record, the one held in _nodes under node_id;\n"
+            "    \"prev_nodes\": the edges into this node (seek_prev_nodes);\n"
+            "    \"next_nodes\": the edges out of this node (seek_next_nodes);\n"
+            "    \"vid_fed\": {\"flow\": the video-source record that feeds this node, or None,\n"
+            "                \"port\": that source's output port, or None} (seek_video_feed).\n"
+            "An edge is {\"node\": the neighbour's record, \"port\": an output port index}.  The\n"
+            "records are the flow's own dicts, not copies.\n"
+            "\n"
+            "Returns None when the flow could not be downloaded (failed attempts are logged and\n"
+            "retried every second for 300 s), or when the node under node_id is not of type\n"
+            "node_type (logged at error level).  Raises at once, without retrying, when the reply\n"
+            "has no \"flows\" list (TypeError) or a flow element has no \"id\" (KeyError); raises\n"
+            "KeyError when node_id is not in the flow, when its record has no \"type\", or when one\n"
+            "of its wires names a node missing from the flow.")
+        .def<seek_prev_nodes>(
+            "seek_prev_nodes", {arg("self"), arg("cur_node", "dict")}, "list",
+            "The edges into cur_node: a new list of {\"node\": a predecessor's record, \"port\": its\n"
+            "output port}, one for each output port of a node in _nodes (in flow order) whose wire\n"
+            "list names cur_node[\"id\"].  Empty when nothing is wired to it.")
+        .def<seek_next_nodes>(
+            "seek_next_nodes", {arg("self"), arg("cur_node", "dict")}, "list",
+            "The edges out of cur_node: a new list of {\"node\": a successor's record from _nodes,\n"
+            "\"port\": cur_node's output port}, one for each id in cur_node's wire lists, in port\n"
+            "order.  Raises KeyError for a wired id that is not in _nodes.")
+        .def<seek_video_feed>(
+            "seek_video_feed", {arg("self"), arg("cur_node", "dict")}, "tuple",
+            "Search upstream of cur_node, depth first, for the first video-source node.\n"
+            "\n"
+            "Returns (the source's record, its output port on the wire it feeds through), or\n"
+            "(None, None) when no source is found.  Each node expanded has its id appended to\n"
+            "_visited_node_ids, and a node listed there is not expanded again, so cycles end;\n"
+            "parse_flow empties that list before its walk, a direct call does not.  Raises\n"
+            "KeyError when cur_node has no \"id\" or a node on the way has no \"type\".")
         .finish();
 }

@@ -7,6 +7,7 @@
 // put throws the oldest item away to make room; drain_fast takes a batch of
 // the oldest items under one acquisition of the lock.
 #include <climits>
+#include <cstring>
 
 #include "tarn/core.hpp"
 #include "tarn/method_ref.hpp"
@@ -42,70 +43,110 @@ long long clamped(py::handle number) {
     return v;
 }
 
-// queue.Queue's storage methods as the base class had them at load.
-PyObject* base_qsize;
-PyObject* base_put;
-PyObject* base_get;
+// True when `fn` is the interpreter's own len(): a built-in function of that
+// name bound to the builtins module, which no Python code can make.  Its C
+// function, once seen, is recognised by its address alone.
+bool is_builtin_len(py::handle fn) {
+    static PyCFunction len_body;  // a C function of the interpreter, no object
+    if (!PyCFunction_Check(fn.ptr())) return false;
+    const PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+    if (!method) return false;
+    if (len_body && method->ml_meth == len_body) return true;
+    PyObject* owner = PyCFunction_GET_SELF(fn.ptr());
+    if (std::strcmp(method->ml_name, "len") != 0 || !owner || !PyModule_Check(owner)) return false;
+    const PyModuleDef* def = PyModule_GetDef(owner);
+    if (!def || !def->m_name || std::strcmp(def->m_name, "builtins") != 0) return false;
+    len_body = method->ml_meth;
+    return true;
+}
+
+// len(obj), with `len` looked up as the module's own code finds it.
+Py_ssize_t length(Ctx& c, py::handle obj) {
+    py::object len = c.builtin(ID("len"));
+    Py_ssize_t n = is_builtin_len(len) ? TARN_ENTER(PyObject_Size(obj.ptr()))
+                                       : TARN_ENTER(PyNumber_AsSsize_t(tarn::call(len, {obj}).ptr(), PyExc_OverflowError));
+    if (n == -1 && PyErr_Occurred()) tarn::throw_error();
+    return n;
+}
+
+// super() as the running method (c.function, defined under `name`) sees it:
+// super(__class__, self), where __class__ is the class of type(self).__mro__
+// whose own namespace holds that very function under `name` (the one nearest
+// the base when a subclass took the function over under the same name).
+py::object super_of(Ctx& c, py::handle self, py::handle name) {
+    py::object mro = tarn::borrow(Py_TYPE(self.ptr())->tp_mro);  // held: the class may change meanwhile
+    py::object owner;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; i++) {
+        py::handle cls = PyTuple_GET_ITEM(mro.ptr(), i);
+        py::object dict = tarn::borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+        if (!dict) continue;
+        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
+        if (!found && PyErr_Occurred()) tarn::throw_error();
+        if (found == c.function) owner = tarn::borrow(cls);
+    }
+    if (!owner) tarn::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    py::object super = c.builtin(ID("super"));
+    return tarn::call(super, {owner, self});
+}
+
+// queue.Queue's own storage methods, taken when the module body runs and
+// only ever compared with: a storage method found on a queue that is one of
+// these does exactly what put does in its place.  A later run of the body
+// takes them again; should the queue module itself have been loaded anew in
+// between, queues of classes built on the older Queue just take the
+// ordinary road.
+struct BaseStorage {
+    PyObject* qsize = nullptr;
+    PyObject* put = nullptr;
+    PyObject* get = nullptr;
+};
+BaseStorage queue_base;
 
 // The store as put uses it: self._qsize(), self._put(item), self._get().
 // The base's own methods are len(self.queue), self.queue.append(item) and
-// self.queue.popleft(); while the instance uses those, put does their work
-// on the deque directly, reading self.queue once.
-class Storage {
-  public:
-    explicit Storage(py::handle self) : self_(self) {}
-
-    // self._qsize() == self.maxsize
-    bool full() {
-        tarn::MethodRef qsize(self_, ID("_qsize"));
-        if (!qsize.is(base_qsize)) return tarn::eq(qsize(), tarn::getattr(self_, ID("maxsize")));
-        py::handle store = deque();
-        Py_ssize_t stored = TARN_ENTER(PyObject_Size(store.ptr()));
-        if (stored < 0) tarn::throw_error();
-        py::object maxsize = tarn::getattr(self_, ID("maxsize"));
-        if (PyLong_CheckExact(maxsize.ptr())) {
-            int overflow = 0;
-            long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
-            if (!overflow) return cap == stored;
-        }
-        return tarn::eq(tarn::integer(stored), maxsize);
+// self.queue.popleft(); where the instance uses those, put does their work
+// on the store directly, reading self.queue each time as they do.
+bool full(py::handle self) {
+    tarn::MethodRef qsize(self, ID("_qsize"));
+    if (!qsize.is(queue_base.qsize)) {
+        // self._qsize() == self.maxsize
+        py::object stored = qsize();
+        return tarn::eq(stored, tarn::getattr(self, ID("maxsize")));
     }
-
-    void put(py::handle item) {
-        tarn::MethodRef put(self_, ID("_put"));
-        if (put.is(base_put))
-            tarn::call_method(deque(), ID("append"), {item});
-        else
-            put({item});
+    py::object store = tarn::getattr(self, ID("queue"));
+    Py_ssize_t stored = TARN_ENTER(PyObject_Size(store.ptr()));
+    if (stored < 0) tarn::throw_error();
+    py::object maxsize = tarn::getattr(self, ID("maxsize"));
+    if (PyLong_CheckExact(maxsize.ptr())) {
+        int overflow = 0;
+        long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
+        if (!overflow) return cap == stored;
     }
+    return tarn::eq(tarn::integer(stored), maxsize);
+}
 
-    void drop_oldest() {
-        tarn::MethodRef get(self_, ID("_get"));
-        if (get.is(base_get))
-            tarn::call_method(deque(), ID("popleft"));
-        else
-            get();
-    }
+void store_item(py::handle self, py::handle item) {
+    tarn::MethodRef put(self, ID("_put"));
+    if (put.is(queue_base.put))
+        tarn::call_method(tarn::getattr(self, ID("queue")), ID("append"), {item});
+    else
+        put({item});
+}
 
-    // Other code ran and may have replaced self.queue.
-    void forget() { deque_ = py::object(); }
-
-  private:
-    py::handle deque() {
-        if (!deque_) deque_ = tarn::getattr(self_, ID("queue"));
-        return deque_;
-    }
-
-    py::handle self_;
-    py::object deque_;
-};
+void drop_oldest(py::handle self) {
+    tarn::MethodRef get(self, ID("_get"));
+    if (get.is(queue_base.get))
+        tarn::call_method(tarn::getattr(self, ID("queue")), ID("popleft"));
+    else
+        get();
+}
 
 py::object init(Ctx& c, py::handle self, py::handle batch_size, py::handle debug) {
     // Room for nothing would make every put fail, and a negative capacity
     // would make a queue without bound: neither is a drop-oldest queue.
     if (clamped(batch_size) < 1) tarn::raise(PyExc_ValueError, "batch_size must be at least 1, got %S", batch_size.ptr());
-    py::object base = tarn::getattr(c.g(ID("queue")), ID("Queue"));
-    tarn::call_kw(tarn::getattr(base, ID("__init__")), {self}, {{ID("maxsize"), batch_size}});
+    // super().__init__(maxsize=batch_size)
+    tarn::call_method_kw(super_of(c, self, ID("__init__")), ID("__init__"), {}, {{ID("maxsize"), batch_size}});
     tarn::setattr(self, ID("debug"), debug);
     if (tarn::truth(debug)) tarn::setattr(self, ID("logger"), tarn::call(c.g(ID("get_logger")), {ID("RQ: ")}));
     return py::none();
@@ -113,41 +154,38 @@ py::object init(Ctx& c, py::handle self, py::handle batch_size, py::handle debug
 
 py::object put(Ctx&, py::handle self, py::handle item, py::handle /*block*/, py::handle /*timeout*/) {
     tarn::Held held(tarn::getattr(self, ID("mutex")));
-    Storage storage(self);
-    if (storage.full()) {
-        if (tarn::truth(tarn::getattr(self, ID("debug")))) {
+    if (full(self)) {
+        if (tarn::truth(tarn::getattr(self, ID("debug"))))
             tarn::call_method(tarn::getattr(self, ID("logger")), ID("warning"), {ID("Throwing away element")});
-            storage.forget();
-        }
-        storage.drop_oldest();
+        drop_oldest(self);
         // Nobody will take the dropped item, so nobody will mark it done.
         py::object unfinished = tarn::getattr(self, ID("unfinished_tasks"));
         if (less(tarn::integer(0), unfinished)) tarn::setattr(self, ID("unfinished_tasks"), add(unfinished, -1));
     }
-    storage.put(item);
+    store_item(self, item);
     tarn::setattr(self, ID("unfinished_tasks"), add(tarn::getattr(self, ID("unfinished_tasks")), 1));
     tarn::notify(tarn::getattr(self, ID("not_empty")));
     held.release();
     return py::none();
 }
 
-py::object drain_fast(Ctx&, py::handle self, py::handle max_items, py::handle dest_factory,
+py::object drain_fast(Ctx& c, py::handle self, py::handle max_items, py::handle dest_factory,
                       py::handle adjust_unfinished) {
     tarn::Held held(tarn::getattr(self, ID("mutex")));
     py::object store = tarn::getattr(self, ID("queue"));
-    Py_ssize_t length = TARN_ENTER(PyObject_Size(store.ptr()));
-    if (length < 0) tarn::throw_error();
+    Py_ssize_t stored = length(c, store);
     long long wanted = clamped(max_items);
-    Py_ssize_t n = wanted <= 0 ? 0 : (length < wanted ? length : static_cast<Py_ssize_t>(wanted));
+    Py_ssize_t n = wanted <= 0 ? 0 : (stored < wanted ? stored : static_cast<Py_ssize_t>(wanted));
 
-    py::object taken = py::reinterpret_steal<py::object>(PyList_New(n));
-    if (!taken) tarn::throw_error();
+    // Filled by appending: the list is never seen with empty slots, whatever
+    // a store's popleft runs.
+    py::list taken;
     if (n) {
         py::object popleft = tarn::getattr(store, ID("popleft"));
-        for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(taken.ptr(), i, tarn::call(popleft).release().ptr());
+        for (Py_ssize_t i = 0; i < n; i++) tarn::append(taken, tarn::call(popleft));
     }
     py::object result = dest_factory.ptr() == reinterpret_cast<PyObject*>(&PyList_Type)
-                            ? taken
+                            ? py::object(taken)
                             : tarn::call(dest_factory, {taken});
 
     if (tarn::truth(adjust_unfinished)) {
@@ -174,9 +212,12 @@ TARN_MODULE(dropq, "A bounded queue that drops its oldest item instead of waitin
     py::object queue = m.import("queue");
     py::object base = tarn::getattr(queue, ID("Queue"));
     py::object base_dict = tarn::getattr(base, ID("__dict__"));
-    for (auto [slot, name] : {std::pair{&base_qsize, ID("_qsize")}, {&base_put, ID("_put")}, {&base_get, ID("_get")}}) {
-        // Kept for the life of the process; a reload only replaces them.
-        *slot = tarn::getitem(base_dict, name).release().ptr();
+    for (auto [slot, name] : {std::pair{&queue_base.qsize, ID("_qsize")}, {&queue_base.put, ID("_put")}, {&queue_base.get, ID("_get")}}) {
+        py::object method = tarn::getitem(base_dict, name);
+        if (method.ptr() == *slot) continue;
+        PyObject* earlier = *slot;
+        *slot = method.release().ptr();
+        Py_XDECREF(earlier);
     }
     m.import("typing");
     m.import_from("tarn_sdk.logging", {"get_logger"});
