@@ -33,6 +33,13 @@ py::object field_dict(PyObject* obj, Field& field, bool writing) {
     PyTypeObject* type = Py_TYPE(obj);
     if (writing ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr)
         return {};
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    // The interpreter keeps such an instance's attributes in a layout of its
+    // own until something asks for the dictionary, which it then makes for
+    // good (and attribute access on the object is slower from then on): the
+    // ordinary access reads them where they are.
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return {};
+#endif
     if (!instance_only(type, field)) return {};
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
