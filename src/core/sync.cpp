@@ -129,10 +129,21 @@ PyTypeObject* condition_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// True when `condition` is a plain threading.Condition that nobody waits
-// on.  Its waiter list only changes under its lock, which the caller holds.
-bool nobody_waits(py::handle condition) {
+// True when `condition` is a plain threading.Condition over the lock `held`
+// (which the caller holds) that nobody waits on.  Its waiter list only
+// changes under its lock.
+bool nobody_waits(py::handle condition, py::handle held) {
     if (Py_TYPE(condition.ptr()) != condition_type()) return false;
+    PyObject* lock_name = TARN_ID("_lock").ptr();
+    PyObject* lock = TARN_ENTER(PyObject_GetAttr(condition.ptr(), lock_name));
+    if (!lock) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = lock == held.ptr();
+    Py_DECREF(lock);
+    if (!same) return false;
     py::handle name = TARN_ID("_waiters");
     PyObject* waiters = TARN_ENTER(PyObject_GetAttr(condition.ptr(), name.ptr()));
     if (!waiters) {
@@ -151,13 +162,13 @@ bool nobody_waits(py::handle condition) {
 
 }  // namespace
 
-void notify(py::handle condition) {
-    if (nobody_waits(condition)) return;
+void notify(py::handle condition, py::handle held) {
+    if (nobody_waits(condition, held)) return;
     call_method(condition, TARN_ID("notify"));
 }
 
-void notify_all(py::handle condition) {
-    if (nobody_waits(condition)) return;
+void notify_all(py::handle condition, py::handle held) {
+    if (nobody_waits(condition, held)) return;
     call_method(condition, TARN_ID("notify_all"));
 }
 

@@ -188,6 +188,22 @@ def test_put_wakes_a_consumer_blocked_in_get():
     assert got == ["item"]
 
 
+@pytest.mark.parametrize("cls", [DropQueue, queue.Queue])
+def test_put_notifies_a_replaced_condition_as_the_base_queue_does(cls):
+    # Nobody waits on it, and its lock is not the one put holds.
+    q = cls(2)
+    q.not_empty = threading.Condition(threading.Lock())
+    with pytest.raises(RuntimeError, match="cannot notify on un-acquired lock"):
+        q.put(1)
+
+
+def test_drain_fast_notifies_a_replaced_condition_over_another_lock():
+    q = filled(2, [1])
+    q.all_tasks_done = threading.Condition(threading.Lock())
+    with pytest.raises(RuntimeError, match="cannot notify on un-acquired lock"):
+        q.drain_fast(1)
+
+
 class BadTruth:
     def __bool__(self):
         raise ZeroDivisionError("no truth")

@@ -164,7 +164,7 @@ py::object put(Ctx&, py::handle self, py::handle item, py::handle /*block*/, py:
     }
     store_item(self, item);
     tarn::setattr(self, ID("unfinished_tasks"), add(tarn::getattr(self, ID("unfinished_tasks")), 1));
-    tarn::notify(tarn::getattr(self, ID("not_empty")));
+    tarn::notify(tarn::getattr(self, ID("not_empty")), held.lock());
     held.release();
     return py::none();
 }
@@ -198,7 +198,7 @@ py::object drain_fast(Ctx& c, py::handle self, py::handle max_items, py::handle 
                 tarn::setattr(self, ID("unfinished_tasks"), rest);
             } else {
                 tarn::setattr(self, ID("unfinished_tasks"), tarn::integer(0));
-                tarn::notify_all(tarn::getattr(self, ID("all_tasks_done")));
+                tarn::notify_all(tarn::getattr(self, ID("all_tasks_done")), held.lock());
             }
         }
     }

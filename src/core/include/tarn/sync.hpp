@@ -21,14 +21,19 @@ class Held {
 
     void release();
 
+    // The lock object held.
+    py::handle lock() const { return lock_; }
+
   private:
     PyObject* lock_;  // strong reference while held, else NULL
 };
 
-// condition.notify() / condition.notify_all() for a condition whose lock
-// the caller holds.  A threading.Condition with nobody waiting on it is
-// left alone: the call would find no waiter and change nothing.
-void notify(py::handle condition);
-void notify_all(py::handle condition);
+// condition.notify() / condition.notify_all(), called while the caller
+// holds `held`.  A threading.Condition whose lock is `held` and that nobody
+// waits on is left alone: the call would find its lock owned and no waiter,
+// and change nothing.  Any other condition is called (and raises as it
+// would, for instance when its lock is not held).
+void notify(py::handle condition, py::handle held);
+void notify_all(py::handle condition, py::handle held);
 
 }  // namespace tarn
