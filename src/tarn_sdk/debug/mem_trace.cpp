@@ -8,6 +8,7 @@
 // memory, the growth against the first and the previous snapshot, and the
 // collector's counts around a full collection.
 #include "tarn/core.hpp"
+#include "tarn/lookup.hpp"
 
 namespace {
 
@@ -45,29 +46,10 @@ py::object slice(py::handle start, py::handle stop) {
     return s;
 }
 
-// super() as the running method (c.function, defined under `name`) sees it:
-// super(__class__, self), where __class__ is the class of type(self).__mro__
-// whose own namespace holds that very function under `name` (the one nearest
-// the base when a subclass took the function over under the same name).
-py::object super_of(Ctx& c, py::handle self, py::handle name) {
-    py::object mro = tarn::borrow(Py_TYPE(self.ptr())->tp_mro);  // held: the class may change meanwhile
-    py::object owner;
-    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; i++) {
-        py::handle cls = PyTuple_GET_ITEM(mro.ptr(), i);
-        py::object dict = tarn::borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-        if (!dict) continue;
-        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
-        if (!found && PyErr_Occurred()) tarn::throw_error();
-        if (found == c.function) owner = tarn::borrow(cls);
-    }
-    if (!owner) tarn::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    py::object super = c.builtin(ID("super"));
-    return tarn::call(super, {owner, self});
-}
 
 py::object init(Ctx& c, py::handle self, py::handle limit, py::handle logger, py::handle debug) {
     // super().__init__()
-    tarn::call_method(super_of(c, self, ID("__init__")), ID("__init__"));
+    tarn::call_method(tarn::super_of(c, self, ID("__init__")), ID("__init__"));
     tarn::setattr(self, ID("logger"), logger.is_none() ? tarn::call(c.g(ID("get_logger")), {ID("tracemalloc")})
                                                        : py::reinterpret_borrow<py::object>(logger));
     tarn::setattr(self, ID("debug"), debug);

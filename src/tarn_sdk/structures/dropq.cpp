@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tarn/core.hpp"
+#include "tarn/lookup.hpp"
 #include "tarn/method_ref.hpp"
 #include "tarn/sync.hpp"
 
@@ -69,25 +70,6 @@ Py_ssize_t length(Ctx& c, py::handle obj) {
     return n;
 }
 
-// super() as the running method (c.function, defined under `name`) sees it:
-// super(__class__, self), where __class__ is the class of type(self).__mro__
-// whose own namespace holds that very function under `name` (the one nearest
-// the base when a subclass took the function over under the same name).
-py::object super_of(Ctx& c, py::handle self, py::handle name) {
-    py::object mro = tarn::borrow(Py_TYPE(self.ptr())->tp_mro);  // held: the class may change meanwhile
-    py::object owner;
-    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; i++) {
-        py::handle cls = PyTuple_GET_ITEM(mro.ptr(), i);
-        py::object dict = tarn::borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-        if (!dict) continue;
-        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
-        if (!found && PyErr_Occurred()) tarn::throw_error();
-        if (found == c.function) owner = tarn::borrow(cls);
-    }
-    if (!owner) tarn::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    py::object super = c.builtin(ID("super"));
-    return tarn::call(super, {owner, self});
-}
 
 // queue.Queue's own storage methods, taken when the module body runs and
 // only ever compared with: a storage method found on a queue that is one of
@@ -146,7 +128,7 @@ py::object init(Ctx& c, py::handle self, py::handle batch_size, py::handle debug
     // would make a queue without bound: neither is a drop-oldest queue.
     if (clamped(batch_size) < 1) tarn::raise(PyExc_ValueError, "batch_size must be at least 1, got %S", batch_size.ptr());
     // super().__init__(maxsize=batch_size)
-    tarn::call_method_kw(super_of(c, self, ID("__init__")), ID("__init__"), {}, {{ID("maxsize"), batch_size}});
+    tarn::call_method_kw(tarn::super_of(c, self, ID("__init__")), ID("__init__"), {}, {{ID("maxsize"), batch_size}});
     tarn::setattr(self, ID("debug"), debug);
     if (tarn::truth(debug)) tarn::setattr(self, ID("logger"), tarn::call(c.g(ID("get_logger")), {ID("RQ: ")}));
     return py::none();
