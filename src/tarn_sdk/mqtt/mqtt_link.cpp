@@ -31,13 +31,13 @@ void shielded(Ctx& c, Body&& body, Line&& line) {
     });
 }
 
-// mqtt_v[0] < "2": the library predates the version-2 callback interface.
-bool library_before_v2(Ctx& c) {
-    py::object first = tarn::getitem(c.g(ID("mqtt_v")), tarn::integer(0));
-    py::object below = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), ID("2").ptr(), Py_LT));
-    if (!below) tarn::throw_error();
-    return tarn::truth(below);
+// a < b, as a truth value.
+bool less(py::handle a, py::handle b) {
+    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))));
 }
+
+// version[0] < "2": the library predates the version-2 callback interface.
+bool before_v2(py::handle version) { return less(tarn::getitem(version, tarn::integer(0)), ID("2")); }
 
 py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::handle subscribe_topics,
                 py::handle verbose, py::handle username, py::handle password) {
@@ -58,7 +58,7 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
 
     py::object client_class = tarn::getattr(c.g(ID("mqttc")), ID("Client"));
     py::object client =
-        library_before_v2(c)
+        before_v2(c.g(ID("mqtt_v")))
             ? tarn::call(client_class)
             : tarn::call_kw(client_class, {},
                             {{ID("callback_api_version"), tarn::getattr(c.g(ID("CallbackAPIVersion")), ID("VERSION2"))}});
@@ -135,8 +135,8 @@ py::object on_connect(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             log(c, ID("info"), tarn::text({"Connected with result code ", code}));
             if (!tarn::eq(code, tarn::integer(0))) return;
             // A copy of the keys: callers may change `callbacks` meanwhile.
-            py::object topics = py::reinterpret_steal<py::object>(PySequence_List(tarn::getattr(self, ID("callbacks")).ptr()));
-            if (!topics) tarn::throw_error();
+            py::object callbacks = tarn::getattr(self, ID("callbacks"));
+            py::object topics = tarn::steal(TARN_ENTER(PySequence_List(callbacks.ptr())));
             for (py::handle topic : py::reinterpret_borrow<py::list>(topics)) {
                 shielded(
                     c, [&] { tarn::call_method_kw(self, ID("subscribe"), {}, {{ID("topic"), topic}}); },
@@ -226,6 +226,7 @@ py::object on_tarn_msg_listen(Ctx& c, py::handle self, py::handle topic, py::han
     } else {
         tarn::setitem(stored, tarn::integer(0), value);
     }
+    holding.release();
     return py::none();
 }
 
@@ -256,10 +257,7 @@ TARN_MODULE(mqtt_link, "MQTT link: one broker connection kept by a thread, messa
     py::object version = tarn::getattr(mqtt, ID("__version__"));
     m.set("mqtt_v", version);
 
-    py::object first = tarn::getitem(version, tarn::integer(0));
-    py::object old = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), ID("2").ptr(), Py_LT));
-    if (!old) tarn::throw_error();
-    if (tarn::truth(old))
+    if (before_v2(version))
         tarn::call_method(m.get("logger"), ID("info"), {tarn::text({"mqtt version is ", version, " "})});
 
     py::object host_default = tarn::call_method(tarn::getattr(os, ID("environ")), ID("get"),
