@@ -11,6 +11,8 @@
 #include "tarn/lookup.hpp"
 #include "tarn/sync.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using tarn::arg;
@@ -30,6 +32,47 @@ void shielded(Ctx& c, Body&& body, Line&& line) {
         tarn::catch_exception([&] { log(c, ID("error"), line(e)); }, [](py::error_already_set&) {});
     });
 }
+
+// How much of an untrusted text a log line shows.
+constexpr Py_ssize_t kShown = 200;
+
+// `text` (a str) as a log line shows it: its first kShown characters, then
+// " ... (<n> characters)" when it is longer.
+py::object cut(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) tarn::throw_error();
+    if (n <= kShown) return py::reinterpret_borrow<py::object>(text);
+    return tarn::text({tarn::steal(PyUnicode_Substring(text.ptr(), 0, kShown)), " ... (", tarn::integer(n),
+                       " characters)"});
+}
+
+// A received payload as a log line shows it: the repr of its first kShown
+// characters (bytes, for bytes), then its length when it is longer.  The
+// repr's escapes keep a line break in the payload from starting a line of
+// its own.  Anything else shows its repr, cut the same way.
+py::object shown(py::handle payload) {
+    PyObject* p = payload.ptr();
+    if (PyUnicode_Check(p)) {
+        const Py_ssize_t n = PyUnicode_GetLength(p);
+        if (n < 0) tarn::throw_error();
+        // an exact str, whose repr is the interpreter's own
+        py::object head = tarn::steal(PyUnicode_Substring(p, 0, std::min(n, kShown)));
+        if (n <= kShown) return tarn::repr(head);
+        return tarn::text({tarn::Repr{head}, " ... (", tarn::integer(n), " characters)"});
+    }
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+        const bool bytes = PyBytes_Check(p);
+        const Py_ssize_t n = bytes ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p);
+        const char* data = bytes ? PyBytes_AS_STRING(p) : PyByteArray_AS_STRING(p);
+        py::object head = tarn::steal(PyBytes_FromStringAndSize(data, std::min(n, kShown)));
+        if (n <= kShown) return tarn::repr(head);
+        return tarn::text({tarn::Repr{head}, " ... (", tarn::integer(n), " bytes)"});
+    }
+    return cut(tarn::repr(payload));
+}
+
+// An error as the link's own failure lines show it: its repr, cut.
+py::object shown_error(py::error_already_set& e) { return cut(tarn::repr(e.value())); }
 
 // a < b, as a truth value.
 bool less(py::handle a, py::handle b) {
@@ -141,12 +184,12 @@ py::object on_connect(Ctx& c, py::handle self, py::handle, py::handle, py::handl
                 shielded(
                     c, [&] { tarn::call_method_kw(self, ID("subscribe"), {}, {{ID("topic"), topic}}); },
                     [&](py::error_already_set& e) {
-                        return tarn::text({"Failed to subscribe topic '", topic, "' - ", tarn::Repr{e.value()}});
+                        return tarn::text({"Failed to subscribe topic '", topic, "' - ", shown_error(e)});
                     });
             }
         },
         [&](py::error_already_set& e) {
-            return tarn::text({"Failed to handle the connection acknowledgement - ", tarn::Repr{e.value()}});
+            return tarn::text({"Failed to handle the connection acknowledgement - ", shown_error(e)});
         });
     return py::none();
 }
@@ -169,8 +212,8 @@ py::object on_message(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             }
         },
         [&](py::error_already_set& e) {
-            if (!topic) return tarn::text({"Failed to handle a message - ", tarn::Repr{e.value()}});
-            return tarn::text({"Failed to handle a message on topic '", topic, "' - ", tarn::Repr{e.value()}});
+            if (!topic) return tarn::text({"Failed to handle a message - ", shown_error(e)});
+            return tarn::text({"Failed to handle a message on topic '", topic, "' - ", shown_error(e)});
         });
     return py::none();
 }
@@ -183,7 +226,7 @@ py::object on_publish(Ctx& c, py::handle self, py::handle, py::handle, py::handl
                 log(c, ID("info"), tarn::text({"Published message with ID: ", mid}));
         },
         [&](py::error_already_set& e) {
-            return tarn::text({"Failed to handle the publish of message ", mid, " - ", tarn::Repr{e.value()}});
+            return tarn::text({"Failed to handle the publish of message ", mid, " - ", shown_error(e)});
         });
     return py::none();
 }
@@ -215,13 +258,15 @@ py::object on_tarn_msg_listen(Ctx& c, py::handle self, py::handle topic, py::han
     py::object value = tarn::catch_exception(
         [&] { return tarn::call_method(c.g(ID("json")), ID("loads"), {msg}); },
         [&](py::error_already_set& e) {
-            log(c, ID("error"), tarn::text({"Failed to parse subscribed message(", msg, ") - ", e.value()}));
+            log(c, ID("error"), tarn::text({"Failed to parse subscribed message(", shown(msg), ") - ", e.value()}));
             return py::object();
         });
     if (!value) return py::none();
     tarn::Held holding(tarn::getattr(self, ID("_lock")));
     py::object stored = tarn::getattr(self, ID("msg_subscribed"));
-    if (tarn::contains(value, ID("source_key"))) {
+    // Only a JSON object has top-level keys; every other value shares the
+    // slot of the objects without "source_key".
+    if (PyDict_Check(value.ptr()) && tarn::contains(value, ID("source_key"))) {
         tarn::setitem(stored, topic, value);
     } else {
         tarn::setitem(stored, tarn::integer(0), value);
