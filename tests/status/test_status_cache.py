@@ -1,5 +1,7 @@
 import json
 import logging
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -441,6 +443,73 @@ def test_concurrent_updates_and_errors(reporters, redis_client, run_threads):
     r.stop()
     r.join(2)
     assert not r.is_alive()
+
+
+# Daemon threads inside the kit, in a conversion whose own code lets go of the
+# interpreter lock, while the interpreter exits: the reporter's clock read
+# (a time.time() that returns a number of another type) and the length of a
+# metric's list (a list subclass).
+EXIT_PROBE = r"""
+import sys, threading, time, types
+from tarn_sdk.status import status_cache
+real_time, real_sleep = time.time, time.sleep
+inside = threading.Event()
+
+def slow():
+    inside.set()
+    real_sleep(0.001)
+
+class SlowNumber:
+    def __float__(self):
+        slow()
+        return real_time()
+
+class SlowList(list):
+    def __len__(self):
+        slow()
+        return list.__len__(self)
+
+class NoLink:
+    client = types.SimpleNamespace(is_connected=lambda: False)
+    def publish(self, topic, message): pass
+    def stop(self): pass
+    def join(self, timeout=None): pass
+
+class NoRedis:
+    def write_data(self, redis_key, data): pass
+
+status_cache.TarnMqtt, status_cache.TarnRedis = NoLink, NoRedis
+if sys.argv[1] == "clock":
+    status_cache.time = types.SimpleNamespace(time=SlowNumber, sleep=lambda seconds: None)
+    for _ in range(4):
+        reporter = status_cache.StatusCaching("probe", log_interval=0)
+        reporter.daemon = True
+        reporter.start()
+else:
+    reporter = status_cache.StatusCaching("probe")
+    reporter._status_buf["fps"] = SlowList()
+    def update():
+        while True:
+            reporter.update_status_info({"fps": 1}, 0)
+    for _ in range(4):
+        threading.Thread(target=update, daemon=True).start()
+inside.wait(5)
+real_sleep(0.05)
+
+class Slow:
+    def __del__(self):
+        real_sleep(0.2)  # the daemon threads wake while the interpreter is finalizing
+
+keep = Slow()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("inside", ["clock", "list length"])
+def test_interpreter_exit_while_daemon_threads_are_inside_a_conversion(inside):
+    for _ in range(6):
+        out = subprocess.run([sys.executable, "-c", EXIT_PROBE, inside], capture_output=True, text=True, timeout=30)
+        assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
 
 
 def test_updates_keep_memory_flat():

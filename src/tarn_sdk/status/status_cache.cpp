@@ -24,13 +24,16 @@ using tarn::steal;
 // time.time(), through the module's `time`.
 double now(Ctx& c) {
     py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
-    double v = PyFloat_AsDouble(t.ptr());
+    double v = TARN_ENTER(PyFloat_AsDouble(t.ptr()));
     if (v == -1.0 && PyErr_Occurred()) tarn::throw_error();
     return v;
 }
 
 // int(time.time()): whole seconds, truncated toward zero.
-py::object whole_seconds(Ctx& c) { return steal(PyNumber_Long(tarn::call_method(c.g(ID("time")), ID("time")).ptr())); }
+py::object whole_seconds(Ctx& c) {
+    py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
+    return steal(TARN_ENTER(PyNumber_Long(t.ptr())));
+}
 
 // The record's JSON text: orjson.dumps(record).decode("utf-8").
 py::object to_json(Ctx& c, py::handle record) {
@@ -48,7 +51,8 @@ py::object prefix(Ctx& c, py::handle group, py::handle name) {
 // More than `log_interval` seconds since `stamp`?
 bool due(Ctx& c, py::handle self, double stamp) {
     py::object elapsed = steal(PyFloat_FromDouble(now(c) - stamp));
-    return tarn::truth(steal(PyObject_RichCompare(elapsed.ptr(), tarn::getattr(self, ID("log_interval")).ptr(), Py_GT)));
+    py::object interval = tarn::getattr(self, ID("log_interval"));
+    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), interval.ptr(), Py_GT))));
 }
 
 py::object init(Ctx& c, py::handle self, py::handle node_id, py::handle node_name, py::handle node_type,
@@ -147,12 +151,11 @@ void set_position(py::handle list, py::handle position, py::handle value) {
 // In one step, so that a size that cannot be had fails at once with
 // MemoryError rather than after filling the memory one item at a time.
 void pad(py::handle list, Py_ssize_t size) {
-    const Py_ssize_t length = PyObject_Length(list.ptr());
+    const Py_ssize_t length = TARN_ENTER(PyObject_Length(list.ptr()));
     if (length < 0) tarn::throw_error();
     if (length >= size) return;
     py::object one = steal(PyList_New(1));
-    Py_INCREF(ID("").ptr());
-    PyList_SET_ITEM(one.ptr(), 0, ID("").ptr());
+    PyList_SET_ITEM(one.ptr(), 0, ID("").inc_ref().ptr());
     py::object padding = steal(PySequence_Repeat(one.ptr(), size - length));
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_SetSlice(list.ptr(), length, length, padding.ptr()) < 0) tarn::throw_error();
@@ -188,6 +191,7 @@ py::object update_status_info(Ctx& c, py::handle self, py::handle info, py::hand
             }
         }
         if (tarn::truth(tarn::getattr(self, ID("verbose")))) line = tarn::text({"Status info: ", status});
+        holding.release();
     }
     if (line) log(c, ID("info"), line);
     return py::none();
@@ -204,6 +208,7 @@ py::object update_error_info(Ctx& c, py::handle self, py::handle msg) {
     {
         tarn::Held holding(tarn::getattr(self, ID("_mutex")));
         tarn::setattr(self, ID("_error_buf"), record);
+        holding.release();
     }
     log(c, ID("warning"), tarn::text({"Updated error buf - ", record}));
     return py::none();
