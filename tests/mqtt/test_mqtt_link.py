@@ -109,6 +109,12 @@ def test_module_binds_its_imports_and_logger():
         "subscribe", "unsubscribe", "stop", "_on_tarn_msg_listen", "get_last_published_msg"]
 
 
+def test_every_method_says_what_it_returns():
+    methods = [name for name in vars(MqttLink) if callable(getattr(MqttLink, name))]
+    assert len(methods) == 13
+    assert [name for name in methods if "Returns" not in (getattr(MqttLink, name).__doc__ or "")] == []
+
+
 # --- constructor -------------------------------------------------------------
 
 

@@ -64,6 +64,12 @@ def test_module_binds_its_imports_and_logger():
         "__init__", "run", "update_status_info", "update_error_info", "info", "warning", "error", "stop", "_mutex"]
 
 
+def test_every_method_and_the_factory_say_what_they_return():
+    methods = [getattr(StatusCaching, name) for name in vars(StatusCaching) if callable(getattr(StatusCaching, name))]
+    assert len(methods) == 8
+    assert [f.__name__ for f in methods + [get_status_cache] if "Returns" not in (f.__doc__ or "")] == []
+
+
 # --- constructing ------------------------------------------------------------
 
 

@@ -331,20 +331,85 @@ TARN_MODULE(mqtt_link, "MQTT link: one broker connection kept by a thread, messa
                    {arg("self"), arg("host", "str") = host_default, arg("port", "Optional[int]") = 1883,
                     arg("subscribe_topics", "Optional[list]") = py::none(), arg("verbose", "Optional[bool]") = false,
                     arg("username") = py::none(), arg("password") = py::none()},
-                   "None")
-        .def<connect>("connect", {arg("self")}, "bool")
-        .def<run>("run", {arg("self")}, "None")
-        .def<disconnect>("disconnect", {arg("self")}, "None")
-        .def<on_connect>("_on_connect", {arg("self"), arg("client"), arg("userdata"), arg("flags"),
-                                         arg("reason_code"), arg("properties")})
-        .def<on_message>("_on_message", {arg("self"), arg("client"), arg("userdata"), arg("msg")})
-        .def<on_publish>("_on_publish", {arg("self"), arg("client"), arg("userdata"), arg("mid"),
-                                         arg("reason_code") = py::none(), arg("properties") = py::none()})
-        .def<publish>("publish", {arg("self"), arg("topic"), arg("message")}, "tuple")
-        .def<subscribe>("subscribe", {arg("self"), arg("topic")}, "None")
-        .def<unsubscribe>("unsubscribe", {arg("self"), arg("topic")}, "None")
-        .def<stop>("stop", {arg("self")}, "None")
-        .def<on_tarn_msg_listen>("_on_tarn_msg_listen", {arg("self"), arg("topic"), arg("msg")}, "None")
-        .def<get_last_published_msg>("get_last_published_msg", {arg("self")}, "dict")
+                   "None",
+                   "Set the link up and start its thread (see the class).\n"
+                   "\n"
+                   "Returns None.  A wrong argument raises TypeError, and an error of the\n"
+                   "library's client creation is raised as it is; the thread is not started then.")
+        .def<connect>("connect", {arg("self")}, "bool",
+                      "One connection attempt: the library's connect, then its network loop.\n"
+                      "\n"
+                      "Returns True when the library took the connect call (the broker answers\n"
+                      "later, in _on_connect), False when the connect raised; that failure is\n"
+                      "logged at error level.  An error of the network loop's start is raised.")
+        .def<run>("run", {arg("self")}, "None",
+                  "Body of the link's thread, started by the constructor: until stop(), check the\n"
+                  "connection once a second and connect again when it is down.\n"
+                  "\n"
+                  "Returns None once stopped.  An error that escapes a check ends the thread.")
+        .def<disconnect>("disconnect", {arg("self")}, "None",
+                         "Stop the library's network loop, then disconnect.\n"
+                         "\n"
+                         "Returns None; the library's errors are raised.  While the link's thread\n"
+                         "runs it connects again within about a second; after stop() the\n"
+                         "disconnection is for good.")
+        .def<on_connect>("_on_connect",
+                         {arg("self"), arg("client"), arg("userdata"), arg("flags"), arg("reason_code"),
+                          arg("properties")},
+                         nullptr,
+                         "The library's connect callback: logs the result code and, when it is 0,\n"
+                         "subscribes every topic of `callbacks`.\n"
+                         "\n"
+                         "Returns None.  A subscription the library refuses is logged at error\n"
+                         "level and the other topics are still subscribed.")
+        .def<on_message>("_on_message", {arg("self"), arg("client"), arg("userdata"), arg("msg")}, nullptr,
+                         "The library's message callback: hands the message to the callable of its\n"
+                         "exact topic in `callbacks`, as callback(topic=..., msg=payload text).\n"
+                         "\n"
+                         "Returns None.  A topic without a callable entry, a payload that is not\n"
+                         "UTF-8 or a callback that raises is logged at error level; the message is\n"
+                         "dropped and later messages are dispatched as before.")
+        .def<on_publish>("_on_publish",
+                         {arg("self"), arg("client"), arg("userdata"), arg("mid"), arg("reason_code") = py::none(),
+                          arg("properties") = py::none()},
+                         nullptr,
+                         "The library's publish callback: logs the message id when verbose.\n"
+                         "\n"
+                         "Returns None; a failure to log is itself logged at error level.")
+        .def<publish>("publish", {arg("self"), arg("topic"), arg("message")}, "tuple",
+                      "Publish `message` on `topic` (QoS 0, not retained).\n"
+                      "\n"
+                      "Returns (connected, message id).  connected False means the link is down\n"
+                      "and the message was not sent.  The library's errors (an invalid topic, a\n"
+                      "payload of the wrong type) are raised.")
+        .def<subscribe>("subscribe", {arg("self"), arg("topic")}, "None",
+                        "Subscribe `topic` now.  It is not added to `callbacks`, so it is not\n"
+                        "subscribed again after a reconnection.\n"
+                        "\n"
+                        "Returns None; the library's errors are raised.")
+        .def<unsubscribe>("unsubscribe", {arg("self"), arg("topic")}, "None",
+                          "Unsubscribe `topic`.  A topic of `callbacks` is subscribed again at the\n"
+                          "next acknowledged connection.\n"
+                          "\n"
+                          "Returns None; the library's errors are raised.")
+        .def<stop>("stop", {arg("self")}, "None",
+                   "Ask the link's thread to end; it does so at once, or once a connection\n"
+                   "attempt in progress returns.  The connection stays up and messages are\n"
+                   "still dispatched until disconnect().\n"
+                   "\n"
+                   "Returns None; never fails.")
+        .def<on_tarn_msg_listen>("_on_tarn_msg_listen", {arg("self"), arg("topic"), arg("msg")}, "None",
+                                 "The default topic callback: keeps the JSON value of `msg` in\n"
+                                 "`msg_subscribed`, under `topic` when it is an object with a top-level\n"
+                                 "\"source_key\", else under 0 (one slot for all such values).\n"
+                                 "\n"
+                                 "Returns None.  A payload that is not JSON is logged at error level\n"
+                                 "(its first 200 characters) and dropped.")
+        .def<get_last_published_msg>("get_last_published_msg", {arg("self")}, "dict",
+                                     "The live `msg_subscribed` dictionary, not a copy: later messages\n"
+                                     "keep changing it (hold `_lock` to walk it).\n"
+                                     "\n"
+                                     "Returns a new empty dictionary when the attribute cannot be read,\n"
+                                     "with a warning line when verbose.")
         .finish();
 }

@@ -463,19 +463,58 @@ TARN_MODULE(status_cache, "Status reporter: the node's Status and Error records 
                    {arg("self"), arg("node_id", "str") = "", arg("node_name", "str") = "",
                     arg("node_type", "str") = "", arg("log_interval", "int") = m.get("STATUS_LOG_INTERVAL"),
                     arg("verbose") = false},
-                   "None")
-        .def<run>("run", {arg("self")}, "None")
+                   "None",
+                   "Set the reporter up, not started: nothing is created, sent or logged.\n"
+                   "\n"
+                   "Returns None.  An argument of the wrong type raises TypeError.")
+        .def<run>("run", {arg("self")}, "None",
+                  "The reporter's loop, run by start() on the reporter's thread: creates the MQTT\n"
+                  "link and the Redis client, then sends what is due every 0.1 s until stop().\n"
+                  "\n"
+                  "Returns None once stopped, after stopping its link.  Failures of the sends are\n"
+                  "logged and tried again; they do not end the loop.")
         .def<update_status_info>("update_status_info",
-                                 {arg("self"), arg("info", "dict"), arg("source_idx", "int")}, "None")
-        .def<update_error_info>("update_error_info", {arg("self"), arg("msg", "str")}, "None")
-        .static_def<info>("info", {arg("msg", "str")}, "None")
-        .static_def<warning>("warning", {arg("msg", "str")}, "None")
-        .def<error>("error", {arg("self"), arg("msg", "str")}, "None")
-        .def<stop>("stop", {arg("self")}, "None")
+                                 {arg("self"), arg("info", "dict"), arg("source_idx", "int")}, "None",
+                                 "Merge `info` into the Status record: each value goes to position\n"
+                                 "`source_idx` of its key's list (the fixed keys are replaced), and \"ts\"\n"
+                                 "becomes now.\n"
+                                 "\n"
+                                 "Returns None.  A position that does not exist raises IndexError, and\n"
+                                 "`info` changing size meanwhile raises RuntimeError; the keys handled\n"
+                                 "before stay updated.")
+        .def<update_error_info>("update_error_info", {arg("self"), arg("msg", "str")}, "None",
+                                "Make a new Error record with `msg` the pending one, replacing one not\n"
+                                "yet sent, and log it at warning level.\n"
+                                "\n"
+                                "Returns None.  A `msg` that is not a str raises TypeError.")
+        .static_def<info>("info", {arg("msg", "str")}, "None",
+                          "Write `msg` to the module's logger at info level.\n"
+                          "\n"
+                          "Returns None.  A `msg` that is not a str raises TypeError; errors of the\n"
+                          "logger are raised as they are.")
+        .static_def<warning>("warning", {arg("msg", "str")}, "None",
+                             "Write `msg` to the module's logger at warning level.\n"
+                             "\n"
+                             "Returns None.  A `msg` that is not a str raises TypeError; errors of the\n"
+                             "logger are raised as they are.")
+        .def<error>("error", {arg("self"), arg("msg", "str")}, "None",
+                    "Report an error: update_error_info(msg=msg).\n"
+                    "\n"
+                    "Returns None.  A `msg` that is not a str raises TypeError.")
+        .def<stop>("stop", {arg("self")}, "None",
+                   "Ask the reporter's thread to end; it does so within one pass (about 0.1 s,\n"
+                   "more while a send is under way), stopping its link, with no last send.\n"
+                   "\n"
+                   "Returns None; never fails.")
         .finish();
 
     m.def<get_status_cache>("get_status_cache",
                             {arg("node_id", "Optional[str]") = py::none(), arg("node_name", "Optional[str]") = "",
                              arg("node_type", "Optional[str]") = ""},
-                            "StatusCaching");
+                            "StatusCaching",
+                            "Make the status reporter of this node; `node_id` and `node_type` left as\n"
+                            "None come from NODE_ID and NODE_TYPE.\n"
+                            "\n"
+                            "Returns a new StatusCaching, not started, at each call.  A value that is\n"
+                            "not a str (None for `node_name` included) raises TypeError.");
 }
