@@ -109,6 +109,12 @@ def test_module_binds_its_imports_and_logger():
         "subscribe", "unsubscribe", "stop", "_on_tarn_msg_listen", "get_last_published_msg"]
 
 
+def test_every_method_says_what_it_returns():
+    methods = [name for name in vars(MqttLink) if callable(getattr(MqttLink, name))]
+    assert len(methods) == 13
+    assert [name for name in methods if "Returns" not in (getattr(MqttLink, name).__doc__ or "")] == []
+
+
 # --- constructor -------------------------------------------------------------
 
 
@@ -245,7 +251,65 @@ def test_subscribed_topics_dispatch_and_the_json_cache(make_link, make_peer, top
     peer.publish(own, "after")
     assert wait_for(lambda: recorder.calls[-1] == (own, "after"))
     assert cache == {t1: {"source_key": "cam", "n": 1}, 0: {"n": 3}}
-    assert ("ERROR", "Failed to parse subscribed message(not json) - Expecting value: line 1 column 1 (char 0)") in log
+    assert ("ERROR", "Failed to parse subscribed message('not json') - Expecting value: line 1 column 1 (char 0)") in log
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        "5",
+        "null",
+        '"text holding source_key"',
+        '["source_key"]',
+        '{"outer": {"source_key": "nested"}}',
+    ],
+)
+def test_json_values_without_a_top_level_source_key_share_slot_0(make_link, make_peer, topic, log, payload):
+    t = topic()
+    link = make_link(subscribe_topics=[t])
+    assert deliver(make_peer(), t, payload, lambda: 0 in link.msg_subscribed)
+    assert link.msg_subscribed == {0: json.loads(payload)}
+    assert [m for lvl, m in log if lvl == "ERROR"] == []
+
+
+def parse_error(payload):
+    try:
+        json.loads(payload)
+    except ValueError as exc:
+        return str(exc)
+    raise AssertionError("%r parses" % payload)
+
+
+@pytest.mark.parametrize(
+    "payload, shown",
+    [
+        ("not json", "'not json'"),
+        ("{\nERROR forged line", "'{\\nERROR forged line'"),
+        ("x" * 200, repr("x" * 200)),
+        ("x" * 201, repr("x" * 200) + " ... (201 characters)"),
+        ("\u00e9" * 300, repr("\u00e9" * 200) + " ... (300 characters)"),
+        (b"\xff" * 300, repr(b"\xff" * 200) + " ... (300 bytes)"),
+    ],
+)
+def test_parse_error_line_shows_the_payload_escaped_and_cut(make_link, log, payload, shown):
+    link = make_link(port=1, subscribe_topics=["t"])
+    link.stop()
+    link._on_tarn_msg_listen(topic="t", msg=payload)
+    errors = [m for lvl, m in log if lvl == "ERROR" and not m.startswith("Failed to connect to ")]
+    assert errors == ["Failed to parse subscribed message(%s) - %s" % (shown, parse_error(payload))]
+    assert link.msg_subscribed == {}
+
+
+def test_a_large_payload_with_line_breaks_gives_one_short_parse_error_line(make_link, make_peer, topic, log):
+    t = topic()
+    link = make_link(subscribe_topics=[t])
+    payload = "{\n" + "\nERROR forged" * 10_000
+    assert deliver(make_peer(), t, payload, lambda: any(lvl == "ERROR" for lvl, _ in log))
+    line = next(m for lvl, m in log if lvl == "ERROR")
+    assert line == "Failed to parse subscribed message(%s ... (%d characters)) - %s" % (
+        repr(payload[:200]), len(payload), parse_error(payload))
+    assert "\n" not in line and len(line) < 400
+    assert link.msg_subscribed == {}
 
 
 def test_topics_without_a_callable_entry_are_logged_and_dropped(make_link, make_peer, topic, log):
@@ -337,11 +401,11 @@ def network_threads(link):
 
 
 def test_bad_messages_and_raising_callbacks_do_not_stop_dispatching(make_link, make_peer, topic, log):
-    raising, cached, good = topic("raising"), topic("cached"), topic("good")
-    link = make_link(subscribe_topics=[raising, cached, good])
+    raising, good = topic("raising"), topic("good")
+    link = make_link(subscribe_topics=[raising, good])
 
     def explode(*, topic, msg):
-        raise ValueError("bad " + msg)
+        raise ValueError("bad\n" + msg)
 
     recorder = Recorder()
     link.callbacks[raising] = explode
@@ -351,17 +415,18 @@ def test_bad_messages_and_raising_callbacks_do_not_stop_dispatching(make_link, m
     net = network_thread(link)
     peer.publish(raising, "one")
     peer.publish(good, b"\xff\xfe not utf-8")
-    peer.publish(cached, "5")  # JSON, but not an object
-    peer.publish(cached, json.dumps(["source_key"]))
+    peer.publish(good, b"\xff" * 100_000)
     peer.publish(good, "second")
     assert wait_for(lambda: recorder.calls[-1:] == [(good, "second")])
     assert net.is_alive() and network_thread(link) is net and link.client.is_connected()
     errors = [m for lvl, m in log if lvl == "ERROR"]
-    assert errors[0] == "Failed to handle a message on topic '%s' - ValueError('bad one')" % raising
-    assert errors[1].startswith("Failed to handle a message on topic '%s' - UnicodeDecodeError(" % good)
-    assert errors[2] == ("Failed to handle a message on topic '%s' - "
-                         "TypeError(\"argument of type 'int' is not iterable\")" % cached)
     assert len(errors) == 3
+    assert errors[0] == "Failed to handle a message on topic '%s' - ValueError('bad\\none')" % raising
+    assert errors[1].startswith("Failed to handle a message on topic '%s' - UnicodeDecodeError(" % good)
+    # the error's repr holds the whole payload: cut like a payload
+    head = "Failed to handle a message on topic '%s' - " % good
+    assert errors[2].startswith(head + "UnicodeDecodeError(") and errors[2].endswith(" characters)")
+    assert len(errors[2]) < len(head) + 250
 
 
 def test_a_refused_subscription_leaves_the_other_topics_subscribed(make_link, make_peer, topic, log):

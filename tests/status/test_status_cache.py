@@ -1,9 +1,12 @@
 import json
 import logging
+import subprocess
+import sys
 import threading
 import time
 import types
 
+import numpy as np
 import orjson
 import pytest
 
@@ -59,6 +62,12 @@ def test_module_binds_its_imports_and_logger():
     assert StatusCaching.__bases__ == (threading.Thread,)
     assert [k for k in vars(StatusCaching) if not k.startswith("__") or k == "__init__"] == [
         "__init__", "run", "update_status_info", "update_error_info", "info", "warning", "error", "stop", "_mutex"]
+
+
+def test_every_method_and_the_factory_say_what_they_return():
+    methods = [getattr(StatusCaching, name) for name in vars(StatusCaching) if callable(getattr(StatusCaching, name))]
+    assert len(methods) == 8
+    assert [f.__name__ for f in methods + [get_status_cache] if "Returns" not in (f.__doc__ or "")] == []
 
 
 # --- constructing ------------------------------------------------------------
@@ -307,19 +316,22 @@ def test_error_goes_to_mqtt_once_per_interval(reporters, listen, log):
     assert r._error_buf == {}
 
 
-def test_error_waits_until_the_link_is_connected(reporters, own_broker, listen, log):
+def gated_link():
+    """A link class that connects only while its gate is open, and the gate:
+    the test subscribes its listener before the reporter can publish."""
     gate = threading.Event()
 
     class GatedLink(MqttLink):
-        """Connects only once the gate is open, so that the listener is
-        subscribed before the reporter can publish anything."""
-
         def connect(self):
             return gate.is_set() and MqttLink.connect(self)
 
+    return GatedLink, gate
+
+
+def test_error_waits_until_the_link_is_connected(reporters, own_broker, listen, log):
+    reporters.link_class, gate = gated_link()
     broker = own_broker(start=False)
     reporters.broker = broker  # not started yet: down
-    reporters.link_class = GatedLink
     r = reporters(log_interval=0)
     topic = error_topic(r.node_id)
     r.error("while the broker is down")
@@ -362,20 +374,66 @@ def test_stop_before_start(reporters):
     assert not r.is_alive() and len(reporters.links) == 1 and not reporters.links[0].is_alive()
 
 
-def test_unserialisable_metric_ends_the_thread_and_its_link(reporters, monkeypatch):
+class Labelled:
+    def __str__(self):
+        return "labelled object"
+
+
+@pytest.mark.parametrize(
+    "info, written",
+    [
+        ({"fps": np.float32(2.5)}, {"fps": [2.5]}),
+        ({"boxes": np.arange(4).reshape(2, 2)}, {"boxes": [[[0, 1], [2, 3]]]}),
+        ({"every_other": np.arange(6)[::2]}, {"every_other": [[0, 2, 4]]}),
+        ({"ids": {7}}, {"ids": ["{7}"]}),
+        ({"camera": Labelled()}, {"camera": ["labelled object"]}),
+        ({3: "by number"}, {"3": ["by number"]}),
+        ({("cam", 1): "by pair", "fps": 30}, {"('cam', 1)": ["by pair"], "fps": [30]}),
+        ({"frames": 2**70, "fps": 30}, {"frames": "[%d]" % 2**70, "fps": [30]}),
+    ],
+)
+def test_values_json_cannot_hold_are_written_as_the_redis_wrapper_writes_them(
+        reporters, redis_client, listen, log, monkeypatch, info, written):
     failures = []
     monkeypatch.setattr(threading, "excepthook", failures.append)
     r = reporters(log_interval=0)
+    listener = listen(status_topic(r.node_id))
+    r.update_status_info(info, 0)
     r.start()
-    assert wait_for(lambda: reporters.links)
-    r.update_status_info({"ids": {1, 2}}, 0)
-    r.join(3)
-    assert not r.is_alive()
-    assert len(failures) == 1 and failures[0].exc_type is TypeError and "set" in str(failures[0].exc_value)
-    assert wait_for(lambda: not reporters.links[0].is_alive(), timeout=2)
-    r.update_status_info({"still": "accepted"}, 0)
+    record = wait_for(lambda: stored(redis_client, r.node_id))
+    assert record == dict({"ts": record["ts"], "id": r.node_id, "name": "cam-node", "msg_type": "info",
+                           "type": "object-detection"}, **written)
+    text = redis_client.get(utils.gen_redis_key_status(node_id=r.node_id)).decode()
+    assert wait_for(lambda: text in listener.texts(status_topic(r.node_id)))
+    r.update_status_info({"fps": 31}, 0)
+    assert wait_for(lambda: stored(redis_client, r.node_id).get("fps") == [31])
+    assert r.is_alive() and failures == [] and log == []
 
 
+def test_the_wrapper_encoding_is_looked_up_at_each_send(reporters, redis_client, monkeypatch):
+    r = reporters(log_interval=0)
+    r.update_status_info({"ids": {7}, "at": np.float64(0.5)}, 0)
+    r.start()
+    assert wait_for(lambda: (stored(redis_client, r.node_id) or {}).get("ids") == ["{7}"])
+    monkeypatch.setattr(redis_wrapper, "_json_default", lambda value: sorted(value))
+    monkeypatch.setattr(redis_wrapper, "_JSON_OPTIONS", 0)
+    # without OPT_SERIALIZE_NUMPY the float64 goes through the default too
+    assert wait_for(lambda: stored(redis_client, r.node_id)["ids"] == [[7]])
+    assert stored(redis_client, r.node_id)["at"] == ["0.5"]  # sorted() refuses it: its str
+
+
+def test_error_record_with_a_value_json_cannot_hold(reporters, listen, log):
+    r = reporters(log_interval=0)
+    r.node_name = np.str_("cam") + ""
+    r.node_type = {"detector"}
+    listener = listen(error_topic(r.node_id))
+    r.start()
+    assert wait_for(link_connected(reporters))
+    r.error("lost frames")
+    assert wait_for(lambda: listener.texts(error_topic(r.node_id)))
+    sent = json.loads(listener.texts(error_topic(r.node_id))[0])
+    assert (sent["name"], sent["type"], sent["message"]) == ("cam", "{'detector'}", "lost frames")
+    assert [lvl for lvl, m in log if lvl == "ERROR"] == []
 def test_topics_and_key_follow_the_current_node_id_and_prefix(reporters, redis_client, listen, monkeypatch):
     prefix = types.SimpleNamespace(MQTT=types.SimpleNamespace(DEBUG="dbg-x", CLOUD="cloud-x"),
                                    REDIS=constants.PREFIX.REDIS)
@@ -397,22 +455,140 @@ def link_connected(reporters):
 # --- faults ------------------------------------------------------------------
 
 
-def test_redis_restarted_under_a_running_reporter(reporters, own_redis, monkeypatch):
+def failure_lines(log):
+    return [m for lvl, m in log if lvl == "ERROR"]
+
+
+def test_redis_killed_and_restarted_under_a_running_reporter(reporters, own_redis, listen, log, monkeypatch):
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
     monkeypatch.setenv("REDIS_HOST", own_redis.host)
     monkeypatch.setenv("REDIS_PORT", str(own_redis.port))
-    r = reporters(log_interval=2)
+    r = reporters(log_interval=0)  # a store every pass: about ten failed tries a second
+    listener = listen(status_topic(r.node_id))
     r.start()
     key = utils.gen_redis_key_status(node_id=r.node_id)
     client = own_redis.client()
     assert wait_for(lambda: client.get(key))
+
     own_redis.kill()
+    assert wait_for(lambda: failure_lines(log))
+    r.update_status_info({"during": "outage"}, 0)
+    # the Status record still goes over MQTT meanwhile
+    assert wait_for(lambda: any('"during"' in t for t in listener.texts(status_topic(r.node_id))))
+    time.sleep(1)
+    [line] = failure_lines(log)
+    assert line.startswith("Cannot store the Status record in Redis - ConnectionError: ")
+
     own_redis.start()
     client = own_redis.client()
-    assert "after" not in json.loads(client.get(key))
-    r.update_status_info({"after": "restart"}, 0)
-    assert wait_for(lambda: "after" in json.loads(client.get(key)), timeout=5)
-    assert json.loads(client.get(key))["after"] == ["restart"]
+    assert wait_for(lambda: "during" in json.loads(client.get(key)), timeout=3)
+    assert wait_for(lambda: len(failure_lines(log)) == 2)
+    cleared = failure_lines(log)[1]
+    tries = int(cleared.split(" after ")[1].split()[0])
+    assert cleared == "Stored the Status record in Redis again after %d failed tries" % tries and tries > 5
+    assert r.is_alive() and failures == []
+    r.stop()
+    r.join(2)
+    assert not r.is_alive()
+
+
+def test_redis_down_when_the_reporter_starts(reporters, own_redis, listen, log, monkeypatch):
+    monkeypatch.setenv("REDIS_HOST", own_redis.host)
+    monkeypatch.setenv("REDIS_PORT", str(own_redis.port))
+    own_redis.kill()
+    r = reporters(log_interval=1)
+    listener = listen(error_topic(r.node_id))
+    r.start()
+    r.error("no redis")  # the Error record does not wait for Redis
+    assert wait_for(lambda: listener.texts(error_topic(r.node_id)), timeout=3)
+    r.update_status_info({"fps": 12}, 1)
+    time.sleep(2.5)  # two more intervals, no more lines
+    assert [m.split(" - ")[0] for m in failure_lines(log)] == ["Cannot store the Status record in Redis"]
+    own_redis.start()
+    client = own_redis.client()
+    key = utils.gen_redis_key_status(node_id=r.node_id)
+    assert wait_for(lambda: client.get(key), timeout=3)  # at the next interval
+    assert json.loads(client.get(key))["fps"] == ["", 12]
+    assert wait_for(lambda: len(failure_lines(log)) == 2)
+    assert failure_lines(log)[1].startswith("Stored the Status record in Redis again after ")
     assert r.is_alive()
+
+
+def test_broker_stopped_and_restarted_under_a_running_reporter(reporters, own_broker, redis_client, listen, log,
+                                                               monkeypatch):
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+    broker = own_broker()
+    reporters.broker = broker
+    reporters.link_class, gate = gated_link()
+    gate.set()
+    r = reporters(log_interval=0)
+    r.start()
+    assert wait_for(link_connected(reporters))
+    gate.clear()
+    broker.stop()
+    assert wait_for(lambda: not reporters.links[0].client.is_connected())
+    r.error("while the broker was down")
+    r.update_status_info({"fps": 9}, 0)
+    assert wait_for(lambda: (stored(redis_client, r.node_id) or {}).get("fps") == [9])  # Redis goes on
+    time.sleep(1)
+    assert r._error_buf["message"] == "while the broker was down"
+    broker.start()
+    listener = listen(status_topic(r.node_id), error_topic(r.node_id), broker=broker)
+    gate.set()
+    assert wait_for(lambda: listener.texts(error_topic(r.node_id)), timeout=5)
+    assert json.loads(listener.texts(error_topic(r.node_id))[0])["message"] == "while the broker was down"
+    assert wait_for(lambda: listener.texts(status_topic(r.node_id)))
+    assert json.loads(listener.texts(status_topic(r.node_id))[-1])["fps"] == [9]
+    assert r.is_alive() and failures == [] and failure_lines(log) == []
+
+
+def test_a_publish_the_library_refuses_keeps_the_error_pending(reporters, redis_client, listen, log, monkeypatch):
+    prefix = types.SimpleNamespace(MQTT=types.SimpleNamespace(DEBUG="dbg/#", CLOUD="cloud/#"),
+                                   REDIS=constants.PREFIX.REDIS)
+    monkeypatch.setattr(status_cache, "PREFIX", prefix)
+    r = reporters(log_interval=0)
+    r.start()
+    assert wait_for(link_connected(reporters))
+    r.error("kept")
+    assert wait_for(lambda: len(failure_lines(log)) == 2)
+    time.sleep(0.5)
+    assert sorted(failure_lines(log)) == [
+        "Cannot publish the Status record - ValueError: Publish topic cannot contain wildcards.",
+        "Cannot send the Error record - ValueError: Publish topic cannot contain wildcards.",
+    ]
+    assert r._error_buf["message"] == "kept"
+    assert stored(redis_client, r.node_id)  # the Status record is stored all the same
+
+    listener = listen("cloud-ok_" + r.node_id, "dbg-ok_" + r.node_id)
+    prefix.MQTT.CLOUD, prefix.MQTT.DEBUG = "cloud-ok", "dbg-ok"
+    assert wait_for(lambda: listener.texts("cloud-ok_" + r.node_id) and listener.texts("dbg-ok_" + r.node_id))
+    assert json.loads(listener.texts("cloud-ok_" + r.node_id)[0])["message"] == "kept"
+    assert wait_for(lambda: len(failure_lines(log)) == 4)
+    assert sorted(m.split(" after ")[0] for m in failure_lines(log)[2:]) == [
+        "Published the Status record again", "Sent the Error record"]
+    assert r.is_alive()
+
+
+def test_a_client_that_cannot_be_created_is_tried_again(reporters, redis_client, log, monkeypatch):
+    made = []
+
+    def flaky_redis():
+        made.append(None)
+        if len(made) <= 3:
+            raise OSError("no client yet")
+        return redis_wrapper.RedisWrapper()
+
+    monkeypatch.setattr(status_cache, "TarnRedis", flaky_redis)
+    r = reporters(log_interval=0)
+    r.start()
+    assert wait_for(lambda: stored(redis_client, r.node_id))
+    assert failure_lines(log) == [
+        "Cannot create the reporter's MQTT link and Redis client - OSError: no client yet",
+        "Created the reporter's MQTT link and Redis client after 3 failed tries",
+    ]
+    assert len(made) == 4 and len(reporters.links) == 1
 
 
 def test_concurrent_updates_and_errors(reporters, redis_client, run_threads):
@@ -441,6 +617,73 @@ def test_concurrent_updates_and_errors(reporters, redis_client, run_threads):
     r.stop()
     r.join(2)
     assert not r.is_alive()
+
+
+# Daemon threads inside the kit, in a conversion whose own code lets go of the
+# interpreter lock, while the interpreter exits: the reporter's clock read
+# (a time.time() that returns a number of another type) and the length of a
+# metric's list (a list subclass).
+EXIT_PROBE = r"""
+import sys, threading, time, types
+from tarn_sdk.status import status_cache
+real_time, real_sleep = time.time, time.sleep
+inside = threading.Event()
+
+def slow():
+    inside.set()
+    real_sleep(0.001)
+
+class SlowNumber:
+    def __float__(self):
+        slow()
+        return real_time()
+
+class SlowList(list):
+    def __len__(self):
+        slow()
+        return list.__len__(self)
+
+class NoLink:
+    client = types.SimpleNamespace(is_connected=lambda: False)
+    def publish(self, topic, message): pass
+    def stop(self): pass
+    def join(self, timeout=None): pass
+
+class NoRedis:
+    def write_data(self, redis_key, data): pass
+
+status_cache.TarnMqtt, status_cache.TarnRedis = NoLink, NoRedis
+if sys.argv[1] == "clock":
+    status_cache.time = types.SimpleNamespace(time=SlowNumber, sleep=lambda seconds: None)
+    for _ in range(4):
+        reporter = status_cache.StatusCaching("probe", log_interval=0)
+        reporter.daemon = True
+        reporter.start()
+else:
+    reporter = status_cache.StatusCaching("probe")
+    reporter._status_buf["fps"] = SlowList()
+    def update():
+        while True:
+            reporter.update_status_info({"fps": 1}, 0)
+    for _ in range(4):
+        threading.Thread(target=update, daemon=True).start()
+inside.wait(5)
+real_sleep(0.05)
+
+class Slow:
+    def __del__(self):
+        real_sleep(0.2)  # the daemon threads wake while the interpreter is finalizing
+
+keep = Slow()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("inside", ["clock", "list length"])
+def test_interpreter_exit_while_daemon_threads_are_inside_a_conversion(inside):
+    for _ in range(6):
+        out = subprocess.run([sys.executable, "-c", EXIT_PROBE, inside], capture_output=True, text=True, timeout=30)
+        assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
 
 
 def test_updates_keep_memory_flat():

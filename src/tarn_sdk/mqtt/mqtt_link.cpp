@@ -11,6 +11,8 @@
 #include "tarn/lookup.hpp"
 #include "tarn/sync.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using tarn::arg;
@@ -31,13 +33,54 @@ void shielded(Ctx& c, Body&& body, Line&& line) {
     });
 }
 
-// mqtt_v[0] < "2": the library predates the version-2 callback interface.
-bool library_before_v2(Ctx& c) {
-    py::object first = tarn::getitem(c.g(ID("mqtt_v")), tarn::integer(0));
-    py::object below = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), ID("2").ptr(), Py_LT));
-    if (!below) tarn::throw_error();
-    return tarn::truth(below);
+// How much of an untrusted text a log line shows.
+constexpr Py_ssize_t kShown = 200;
+
+// `text` (a str) as a log line shows it: its first kShown characters, then
+// " ... (<n> characters)" when it is longer.
+py::object cut(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) tarn::throw_error();
+    if (n <= kShown) return py::reinterpret_borrow<py::object>(text);
+    return tarn::text({tarn::steal(PyUnicode_Substring(text.ptr(), 0, kShown)), " ... (", tarn::integer(n),
+                       " characters)"});
 }
+
+// A received payload as a log line shows it: the repr of its first kShown
+// characters (bytes, for bytes), then its length when it is longer.  The
+// repr's escapes keep a line break in the payload from starting a line of
+// its own.  Anything else shows its repr, cut the same way.
+py::object shown(py::handle payload) {
+    PyObject* p = payload.ptr();
+    if (PyUnicode_Check(p)) {
+        const Py_ssize_t n = PyUnicode_GetLength(p);
+        if (n < 0) tarn::throw_error();
+        // an exact str, whose repr is the interpreter's own
+        py::object head = tarn::steal(PyUnicode_Substring(p, 0, std::min(n, kShown)));
+        if (n <= kShown) return tarn::repr(head);
+        return tarn::text({tarn::Repr{head}, " ... (", tarn::integer(n), " characters)"});
+    }
+    if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+        const bool bytes = PyBytes_Check(p);
+        const Py_ssize_t n = bytes ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p);
+        const char* data = bytes ? PyBytes_AS_STRING(p) : PyByteArray_AS_STRING(p);
+        py::object head = tarn::steal(PyBytes_FromStringAndSize(data, std::min(n, kShown)));
+        if (n <= kShown) return tarn::repr(head);
+        return tarn::text({tarn::Repr{head}, " ... (", tarn::integer(n), " bytes)"});
+    }
+    return cut(tarn::repr(payload));
+}
+
+// An error as the link's own failure lines show it: its repr, cut.
+py::object shown_error(py::error_already_set& e) { return cut(tarn::repr(e.value())); }
+
+// a < b, as a truth value.
+bool less(py::handle a, py::handle b) {
+    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))));
+}
+
+// version[0] < "2": the library predates the version-2 callback interface.
+bool before_v2(py::handle version) { return less(tarn::getitem(version, tarn::integer(0)), ID("2")); }
 
 py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::handle subscribe_topics,
                 py::handle verbose, py::handle username, py::handle password) {
@@ -58,7 +101,7 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
 
     py::object client_class = tarn::getattr(c.g(ID("mqttc")), ID("Client"));
     py::object client =
-        library_before_v2(c)
+        before_v2(c.g(ID("mqtt_v")))
             ? tarn::call(client_class)
             : tarn::call_kw(client_class, {},
                             {{ID("callback_api_version"), tarn::getattr(c.g(ID("CallbackAPIVersion")), ID("VERSION2"))}});
@@ -135,18 +178,18 @@ py::object on_connect(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             log(c, ID("info"), tarn::text({"Connected with result code ", code}));
             if (!tarn::eq(code, tarn::integer(0))) return;
             // A copy of the keys: callers may change `callbacks` meanwhile.
-            py::object topics = py::reinterpret_steal<py::object>(PySequence_List(tarn::getattr(self, ID("callbacks")).ptr()));
-            if (!topics) tarn::throw_error();
+            py::object callbacks = tarn::getattr(self, ID("callbacks"));
+            py::object topics = tarn::steal(TARN_ENTER(PySequence_List(callbacks.ptr())));
             for (py::handle topic : py::reinterpret_borrow<py::list>(topics)) {
                 shielded(
                     c, [&] { tarn::call_method_kw(self, ID("subscribe"), {}, {{ID("topic"), topic}}); },
                     [&](py::error_already_set& e) {
-                        return tarn::text({"Failed to subscribe topic '", topic, "' - ", tarn::Repr{e.value()}});
+                        return tarn::text({"Failed to subscribe topic '", topic, "' - ", shown_error(e)});
                     });
             }
         },
         [&](py::error_already_set& e) {
-            return tarn::text({"Failed to handle the connection acknowledgement - ", tarn::Repr{e.value()}});
+            return tarn::text({"Failed to handle the connection acknowledgement - ", shown_error(e)});
         });
     return py::none();
 }
@@ -169,8 +212,8 @@ py::object on_message(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             }
         },
         [&](py::error_already_set& e) {
-            if (!topic) return tarn::text({"Failed to handle a message - ", tarn::Repr{e.value()}});
-            return tarn::text({"Failed to handle a message on topic '", topic, "' - ", tarn::Repr{e.value()}});
+            if (!topic) return tarn::text({"Failed to handle a message - ", shown_error(e)});
+            return tarn::text({"Failed to handle a message on topic '", topic, "' - ", shown_error(e)});
         });
     return py::none();
 }
@@ -183,7 +226,7 @@ py::object on_publish(Ctx& c, py::handle self, py::handle, py::handle, py::handl
                 log(c, ID("info"), tarn::text({"Published message with ID: ", mid}));
         },
         [&](py::error_already_set& e) {
-            return tarn::text({"Failed to handle the publish of message ", mid, " - ", tarn::Repr{e.value()}});
+            return tarn::text({"Failed to handle the publish of message ", mid, " - ", shown_error(e)});
         });
     return py::none();
 }
@@ -215,17 +258,20 @@ py::object on_tarn_msg_listen(Ctx& c, py::handle self, py::handle topic, py::han
     py::object value = tarn::catch_exception(
         [&] { return tarn::call_method(c.g(ID("json")), ID("loads"), {msg}); },
         [&](py::error_already_set& e) {
-            log(c, ID("error"), tarn::text({"Failed to parse subscribed message(", msg, ") - ", e.value()}));
+            log(c, ID("error"), tarn::text({"Failed to parse subscribed message(", shown(msg), ") - ", e.value()}));
             return py::object();
         });
     if (!value) return py::none();
     tarn::Held holding(tarn::getattr(self, ID("_lock")));
     py::object stored = tarn::getattr(self, ID("msg_subscribed"));
-    if (tarn::contains(value, ID("source_key"))) {
+    // Only a JSON object has top-level keys; every other value shares the
+    // slot of the objects without "source_key".
+    if (PyDict_Check(value.ptr()) && tarn::contains(value, ID("source_key"))) {
         tarn::setitem(stored, topic, value);
     } else {
         tarn::setitem(stored, tarn::integer(0), value);
     }
+    holding.release();
     return py::none();
 }
 
@@ -256,10 +302,7 @@ TARN_MODULE(mqtt_link, "MQTT link: one broker connection kept by a thread, messa
     py::object version = tarn::getattr(mqtt, ID("__version__"));
     m.set("mqtt_v", version);
 
-    py::object first = tarn::getitem(version, tarn::integer(0));
-    py::object old = py::reinterpret_steal<py::object>(PyObject_RichCompare(first.ptr(), ID("2").ptr(), Py_LT));
-    if (!old) tarn::throw_error();
-    if (tarn::truth(old))
+    if (before_v2(version))
         tarn::call_method(m.get("logger"), ID("info"), {tarn::text({"mqtt version is ", version, " "})});
 
     py::object host_default = tarn::call_method(tarn::getattr(os, ID("environ")), ID("get"),
@@ -288,20 +331,85 @@ TARN_MODULE(mqtt_link, "MQTT link: one broker connection kept by a thread, messa
                    {arg("self"), arg("host", "str") = host_default, arg("port", "Optional[int]") = 1883,
                     arg("subscribe_topics", "Optional[list]") = py::none(), arg("verbose", "Optional[bool]") = false,
                     arg("username") = py::none(), arg("password") = py::none()},
-                   "None")
-        .def<connect>("connect", {arg("self")}, "bool")
-        .def<run>("run", {arg("self")}, "None")
-        .def<disconnect>("disconnect", {arg("self")}, "None")
-        .def<on_connect>("_on_connect", {arg("self"), arg("client"), arg("userdata"), arg("flags"),
-                                         arg("reason_code"), arg("properties")})
-        .def<on_message>("_on_message", {arg("self"), arg("client"), arg("userdata"), arg("msg")})
-        .def<on_publish>("_on_publish", {arg("self"), arg("client"), arg("userdata"), arg("mid"),
-                                         arg("reason_code") = py::none(), arg("properties") = py::none()})
-        .def<publish>("publish", {arg("self"), arg("topic"), arg("message")}, "tuple")
-        .def<subscribe>("subscribe", {arg("self"), arg("topic")}, "None")
-        .def<unsubscribe>("unsubscribe", {arg("self"), arg("topic")}, "None")
-        .def<stop>("stop", {arg("self")}, "None")
-        .def<on_tarn_msg_listen>("_on_tarn_msg_listen", {arg("self"), arg("topic"), arg("msg")}, "None")
-        .def<get_last_published_msg>("get_last_published_msg", {arg("self")}, "dict")
+                   "None",
+                   "Set the link up and start its thread (see the class).\n"
+                   "\n"
+                   "Returns None.  A wrong argument raises TypeError, and an error of the\n"
+                   "library's client creation is raised as it is; the thread is not started then.")
+        .def<connect>("connect", {arg("self")}, "bool",
+                      "One connection attempt: the library's connect, then its network loop.\n"
+                      "\n"
+                      "Returns True when the library took the connect call (the broker answers\n"
+                      "later, in _on_connect), False when the connect raised; that failure is\n"
+                      "logged at error level.  An error of the network loop's start is raised.")
+        .def<run>("run", {arg("self")}, "None",
+                  "Body of the link's thread, started by the constructor: until stop(), check the\n"
+                  "connection once a second and connect again when it is down.\n"
+                  "\n"
+                  "Returns None once stopped.  An error that escapes a check ends the thread.")
+        .def<disconnect>("disconnect", {arg("self")}, "None",
+                         "Stop the library's network loop, then disconnect.\n"
+                         "\n"
+                         "Returns None; the library's errors are raised.  While the link's thread\n"
+                         "runs it connects again within about a second; after stop() the\n"
+                         "disconnection is for good.")
+        .def<on_connect>("_on_connect",
+                         {arg("self"), arg("client"), arg("userdata"), arg("flags"), arg("reason_code"),
+                          arg("properties")},
+                         nullptr,
+                         "The library's connect callback: logs the result code and, when it is 0,\n"
+                         "subscribes every topic of `callbacks`.\n"
+                         "\n"
+                         "Returns None.  A subscription the library refuses is logged at error\n"
+                         "level and the other topics are still subscribed.")
+        .def<on_message>("_on_message", {arg("self"), arg("client"), arg("userdata"), arg("msg")}, nullptr,
+                         "The library's message callback: hands the message to the callable of its\n"
+                         "exact topic in `callbacks`, as callback(topic=..., msg=payload text).\n"
+                         "\n"
+                         "Returns None.  A topic without a callable entry, a payload that is not\n"
+                         "UTF-8 or a callback that raises is logged at error level; the message is\n"
+                         "dropped and later messages are dispatched as before.")
+        .def<on_publish>("_on_publish",
+                         {arg("self"), arg("client"), arg("userdata"), arg("mid"), arg("reason_code") = py::none(),
+                          arg("properties") = py::none()},
+                         nullptr,
+                         "The library's publish callback: logs the message id when verbose.\n"
+                         "\n"
+                         "Returns None; a failure to log is itself logged at error level.")
+        .def<publish>("publish", {arg("self"), arg("topic"), arg("message")}, "tuple",
+                      "Publish `message` on `topic` (QoS 0, not retained).\n"
+                      "\n"
+                      "Returns (connected, message id).  connected False means the link is down\n"
+                      "and the message was not sent.  The library's errors (an invalid topic, a\n"
+                      "payload of the wrong type) are raised.")
+        .def<subscribe>("subscribe", {arg("self"), arg("topic")}, "None",
+                        "Subscribe `topic` now.  It is not added to `callbacks`, so it is not\n"
+                        "subscribed again after a reconnection.\n"
+                        "\n"
+                        "Returns None; the library's errors are raised.")
+        .def<unsubscribe>("unsubscribe", {arg("self"), arg("topic")}, "None",
+                          "Unsubscribe `topic`.  A topic of `callbacks` is subscribed again at the\n"
+                          "next acknowledged connection.\n"
+                          "\n"
+                          "Returns None; the library's errors are raised.")
+        .def<stop>("stop", {arg("self")}, "None",
+                   "Ask the link's thread to end; it does so at once, or once a connection\n"
+                   "attempt in progress returns.  The connection stays up and messages are\n"
+                   "still dispatched until disconnect().\n"
+                   "\n"
+                   "Returns None; never fails.")
+        .def<on_tarn_msg_listen>("_on_tarn_msg_listen", {arg("self"), arg("topic"), arg("msg")}, "None",
+                                 "The default topic callback: keeps the JSON value of `msg` in\n"
+                                 "`msg_subscribed`, under `topic` when it is an object with a top-level\n"
+                                 "\"source_key\", else under 0 (one slot for all such values).\n"
+                                 "\n"
+                                 "Returns None.  A payload that is not JSON is logged at error level\n"
+                                 "(its first 200 characters) and dropped.")
+        .def<get_last_published_msg>("get_last_published_msg", {arg("self")}, "dict",
+                                     "The live `msg_subscribed` dictionary, not a copy: later messages\n"
+                                     "keep changing it (hold `_lock` to walk it).\n"
+                                     "\n"
+                                     "Returns a new empty dictionary when the attribute cannot be read,\n"
+                                     "with a warning line when verbose.")
         .finish();
 }

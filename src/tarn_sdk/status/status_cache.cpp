@@ -7,6 +7,12 @@
 // seconds, the Status record, which it also stores under the node's status
 // key.  One mutex guards both records; waiting for it releases the
 // interpreter lock.
+//
+// The reporter outlives the failures of its sends: a Redis or broker that is
+// down, a value orjson cannot take, a topic the library refuses.  Each kind
+// of failure is logged at error level when it begins and when it clears; the
+// record it concerns goes out at the next interval.  Only stop() ends the
+// thread.
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
 #include "tarn/sync.hpp"
@@ -24,18 +30,15 @@ using tarn::steal;
 // time.time(), through the module's `time`.
 double now(Ctx& c) {
     py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
-    double v = PyFloat_AsDouble(t.ptr());
+    double v = TARN_ENTER(PyFloat_AsDouble(t.ptr()));
     if (v == -1.0 && PyErr_Occurred()) tarn::throw_error();
     return v;
 }
 
 // int(time.time()): whole seconds, truncated toward zero.
-py::object whole_seconds(Ctx& c) { return steal(PyNumber_Long(tarn::call_method(c.g(ID("time")), ID("time")).ptr())); }
-
-// The record's JSON text: orjson.dumps(record).decode("utf-8").
-py::object to_json(Ctx& c, py::handle record) {
-    py::object raw = tarn::call_method(c.g(ID("orjson")), ID("dumps"), {record});
-    return tarn::call_method(raw, ID("decode"), {ID("utf-8")});
+py::object whole_seconds(Ctx& c) {
+    py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
+    return steal(TARN_ENTER(PyNumber_Long(t.ptr())));
 }
 
 // "<prefix>_<node_id>", both as str() gives them.
@@ -48,8 +51,135 @@ py::object prefix(Ctx& c, py::handle group, py::handle name) {
 // More than `log_interval` seconds since `stamp`?
 bool due(Ctx& c, py::handle self, double stamp) {
     py::object elapsed = steal(PyFloat_FromDouble(now(c) - stamp));
-    return tarn::truth(steal(PyObject_RichCompare(elapsed.ptr(), tarn::getattr(self, ID("log_interval")).ptr(), Py_GT)));
+    py::object interval = tarn::getattr(self, ID("log_interval"));
+    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), interval.ptr(), Py_GT))));
 }
+
+// --- encoding ------------------------------------------------------------------
+
+// The Redis wrapper's module, found now, as an import inside a function
+// would find it.
+py::object wrapper_module() { return steal(TARN_ENTER(PyImport_ImportModule("tarn_sdk.redis.redis_wrapper"))); }
+
+// default= of the records' encoding: the Redis wrapper's `_json_default`
+// (numpy values as numbers and lists), and for what it does not take, the
+// value's str.
+py::object encode_default(Ctx&, py::handle value) {
+    py::object wrapper_default = tarn::getattr(wrapper_module(), ID("_json_default"));
+    return tarn::catch_exception([&] { return tarn::call(wrapper_default, {value}); },
+                                 [&](py::error_already_set&) -> py::object { return tarn::str(value); });
+}
+
+py::object dumps(Ctx& c, py::handle value, py::handle json_default, py::handle options) {
+    return tarn::call_method_kw(c.g(ID("orjson")), ID("dumps"), {value},
+                                {{ID("default"), json_default}, {ID("option"), options}});
+}
+
+bool encodes(Ctx& c, py::handle value, py::handle json_default, py::handle options) {
+    return tarn::catch_exception(
+        [&] {
+            dumps(c, value, json_default, options);
+            return true;
+        },
+        [](py::error_already_set&) { return false; });
+}
+
+// The record with each item orjson refuses made encodable: a key that is not
+// text as its str, then, when the item still cannot be encoded (an integer
+// beyond 64 bits, nesting too deep), its value as its str.
+py::object item_by_item(Ctx& c, py::handle record, py::handle json_default, py::handle options) {
+    py::dict out;
+    py::object items = tarn::iter(tarn::call_method(record, ID("items")));
+    while (py::object item = tarn::next(items)) {
+        auto [key, value] = tarn::unpack<2>(item);
+        py::dict one;
+        tarn::setitem(one, key, value);
+        if (!encodes(c, one, json_default, options)) {
+            if (!PyUnicode_Check(key.ptr())) key = tarn::str(key);
+            one = py::dict();
+            tarn::setitem(one, key, value);
+            if (!encodes(c, one, json_default, options)) value = tarn::str(value);
+        }
+        tarn::setitem(out, key, value);
+    }
+    return out;
+}
+
+// A record's JSON text, written as the Redis wrapper writes its values:
+// compact orjson with the wrapper's `_JSON_OPTIONS` (numpy values, keys that
+// are not text) and the default above; a record it still refuses goes out
+// item by item.  Both names are looked up in the wrapper's module now.
+py::object to_json(Ctx& c, py::handle record, py::handle json_default) {
+    py::object options = tarn::getattr(wrapper_module(), ID("_JSON_OPTIONS"));
+    py::object raw;
+    auto failure = tarn::capture([&] { raw = dumps(c, record, json_default, options); });
+    if (failure) {
+        if (!failure->matches(PyExc_Exception) || !PyDict_Check(record.ptr())) throw *failure;
+        raw = dumps(c, item_by_item(c, record, json_default, options), json_default, options);
+    }
+    return tarn::call_method(raw, ID("decode"), {ID("utf-8")});
+}
+
+// A copy of the Status record that later updates do not reach: updates put
+// values into the record's lists in place, so those are copied too.  Taken
+// under the mutex, so that the record is encoded without it (the encoding may
+// run the values' own code) and never holds part of an update.
+py::object snapshot(py::handle record) {
+    py::dict copy;
+    py::object items = tarn::iter(tarn::call_method(record, ID("items")));
+    while (py::object item = tarn::next(items)) {
+        auto [key, value] = tarn::unpack<2>(item);
+        if (PyList_Check(value.ptr())) value = steal(PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+        tarn::setitem(copy, key, value);
+    }
+    return copy;
+}
+
+// --- failures ----------------------------------------------------------------
+
+// One kind of failure of the reporter's work.  It is logged at error level
+// when it begins, with the error, and when it clears, with the number of
+// failed tries; not at each try in between.
+struct Trouble {
+    const char* failing;  // "Cannot store the Status record in Redis"
+    const char* cleared;  // "Stored the Status record in Redis again"
+    Py_ssize_t failures = 0;
+};
+
+// A line of the reporter's own failure handling.  Should the logging itself
+// fail, there is nowhere left to report to, and the reporter goes on.
+template <class Line>
+void log_failure(Ctx& c, Line&& line) {
+    tarn::catch_exception([&] { log(c, ID("error"), line()); }, [](py::error_already_set&) {});
+}
+
+// Runs `body`, which returns whether it did the work `trouble` is about (a
+// pass on which nothing was due clears nothing).  An error of the ordinary
+// kind is kept from the reporter's thread and counted.  True when `body`
+// raised nothing.
+template <class Body>
+bool attempt(Ctx& c, Trouble& trouble, Body&& body) {
+    std::optional<bool> worked = tarn::catch_exception(
+        [&] { return std::optional<bool>(body()); },
+        [&](py::error_already_set& e) {
+            if (trouble.failures++ == 0) {
+                log_failure(c, [&] {
+                    return tarn::text({trouble.failing, " - ", tarn::getattr(e.type(), ID("__name__")), ": ", e.value()});
+                });
+            }
+            return std::optional<bool>();
+        });
+    if (!worked) return false;
+    if (*worked && trouble.failures) {
+        py::object failures = tarn::integer(trouble.failures);
+        const char* tries = trouble.failures == 1 ? " failed try" : " failed tries";
+        trouble.failures = 0;
+        log_failure(c, [&] { return tarn::text({trouble.cleared, " after ", failures, tries}); });
+    }
+    return true;
+}
+
+// --- the reporter ----------------------------------------------------------------
 
 py::object init(Ctx& c, py::handle self, py::handle node_id, py::handle node_name, py::handle node_type,
                 py::handle log_interval, py::handle verbose) {
@@ -76,39 +206,77 @@ py::object init(Ctx& c, py::handle self, py::handle node_id, py::handle node_nam
 
 // Error step: the pending record goes out once the link is connected and
 // more than `log_interval` seconds have passed since the previous one.
-void send_error(Ctx& c, py::handle self, py::handle link, double& last_sent) {
-    if (!tarn::truth(tarn::getattr(self, ID("_error_buf"))) || !due(c, self, last_sent)) return;
+// Returns whether it went out.  A record that could not be sent is pending
+// again, unless a newer one came meanwhile, and is tried at the next
+// interval.
+bool send_error(Ctx& c, py::handle self, py::handle link, py::handle json_default, double& last_sent) {
+    if (!tarn::truth(tarn::getattr(self, ID("_error_buf"))) || !due(c, self, last_sent)) return false;
     // Until the link is connected the record stays pending: published now it
     // would be gone for good.
-    if (!tarn::truth(tarn::call_method(tarn::getattr(link, ID("client")), ID("is_connected")))) return;
-    py::object message;
+    if (!tarn::truth(tarn::call_method(tarn::getattr(link, ID("client")), ID("is_connected")))) return false;
+    py::object record;
     {
         tarn::Held holding(tarn::getattr(self, ID("_mutex")));
-        py::object record = tarn::getattr(self, ID("_error_buf"));
+        record = tarn::getattr(self, ID("_error_buf"));
         tarn::setattr(self, ID("_error_buf"), py::dict());
-        message = to_json(c, record);
+        holding.release();
     }
-    py::object topic = joined(prefix(c, ID("MQTT"), ID("CLOUD")), tarn::getattr(self, ID("node_id")));
-    tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
+    py::object message;
+    auto failure = tarn::capture([&] {
+        message = to_json(c, record, json_default);
+        py::object topic = joined(prefix(c, ID("MQTT"), ID("CLOUD")), tarn::getattr(self, ID("node_id")));
+        tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
+    });
+    if (failure) {
+        if (failure->matches(PyExc_Exception)) {
+            tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+            if (!tarn::truth(tarn::getattr(self, ID("_error_buf")))) tarn::setattr(self, ID("_error_buf"), record);
+            holding.release();
+            last_sent = now(c);
+        }
+        throw *failure;
+    }
     log(c, ID("warning"), tarn::text({"Published error message to MQTT - ", message}));
     last_sent = now(c);
+    return true;
 }
 
-// Status step: every `log_interval` seconds, to MQTT and to Redis.
-void send_status(Ctx& c, py::handle self, py::handle link, py::handle redis, double& last_sent) {
-    if (!due(c, self, last_sent)) return;
+// Status step: every `log_interval` seconds, to MQTT and to Redis, each of
+// which may fail on its own; either way the next try is at the next
+// interval, with the record current then.
+void send_status(Ctx& c, py::handle self, py::handle link, py::handle redis, py::handle json_default,
+                 double& last_sent, Trouble& publishing, Trouble& storing) {
+    bool is_due = false;
     py::object message;
-    {
-        tarn::Held holding(tarn::getattr(self, ID("_mutex")));
-        message = to_json(c, tarn::getattr(self, ID("_status_buf")));
+    const bool published = attempt(c, publishing, [&] {
+        is_due = due(c, self, last_sent);
+        if (!is_due) return false;
+        py::object record;
+        {
+            tarn::Held holding(tarn::getattr(self, ID("_mutex")));
+            record = snapshot(tarn::getattr(self, ID("_status_buf")));
+            holding.release();
+        }
+        message = to_json(c, record, json_default);
+        py::object topic = joined(prefix(c, ID("MQTT"), ID("DEBUG")), tarn::getattr(self, ID("node_id")));
+        tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
+        return true;
+    });
+    if (!is_due) return;
+    if (message) {
+        attempt(c, storing, [&] {
+            py::object key =
+                tarn::call_kw(c.g(ID("gen_redis_key_status")), {}, {{ID("node_id"), tarn::getattr(self, ID("node_id"))}});
+            tarn::call_method_kw(redis, ID("write_data"), {}, {{ID("redis_key"), key}, {ID("data"), message}});
+            return true;
+        });
     }
-    py::object topic = joined(prefix(c, ID("MQTT"), ID("DEBUG")), tarn::getattr(self, ID("node_id")));
-    tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
-    py::object key = tarn::call_kw(c.g(ID("gen_redis_key_status")), {}, {{ID("node_id"), tarn::getattr(self, ID("node_id"))}});
-    tarn::call_method_kw(redis, ID("write_data"), {}, {{ID("redis_key"), key}, {ID("data"), message}});
-    if (tarn::truth(tarn::getattr(self, ID("verbose"))))
-        log(c, ID("info"), tarn::text({"publish message - ", message}));
-    last_sent = now(c);
+    attempt(c, publishing, [&] {
+        if (published && tarn::truth(tarn::getattr(self, ID("verbose"))))
+            log(c, ID("info"), tarn::text({"publish message - ", message}));
+        last_sent = now(c);
+        return false;
+    });
 }
 
 void stop_link(py::handle link) {
@@ -117,24 +285,45 @@ void stop_link(py::handle link) {
 }
 
 py::object run(Ctx& c, py::handle self) {
-    py::object link = tarn::call(c.g(ID("TarnMqtt")));
+    // Made for this run: the module keeps no function of its own for it.
+    py::object json_default = tarn::make_function(tarn::spec<encode_default>("_json_default", {arg("value")}),
+                                                  c.globals, c.g(ID("__name__")),
+                                                  "StatusCaching.run.<locals>._json_default", false);
+    Trouble creating{"Cannot create the reporter's MQTT link and Redis client",
+                     "Created the reporter's MQTT link and Redis client"};
+    Trouble sending_error{"Cannot send the Error record", "Sent the Error record"};
+    Trouble publishing{"Cannot publish the Status record", "Published the Status record again"};
+    Trouble storing{"Cannot store the Status record in Redis", "Stored the Status record in Redis again"};
+    py::object link;
+    py::object redis;
+    auto create = [&] {
+        return attempt(c, creating, [&] {
+            if (!link) link = tarn::call(c.g(ID("TarnMqtt")));
+            if (!redis) redis = tarn::call(c.g(ID("TarnRedis")));
+            return true;
+        });
+    };
     auto failure = tarn::capture([&] {
-        py::object redis = tarn::call(c.g(ID("TarnRedis")));
+        bool ready = create();
         double last_error = 0.0;
         double last_status = 0.0;
         while (!tarn::truth(tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("is_set")))) {
-            send_error(c, self, link, last_error);
-            send_status(c, self, link, redis, last_status);
+            if (!ready) ready = create();
+            if (ready) {
+                attempt(c, sending_error, [&] { return send_error(c, self, link, json_default, last_error); });
+                send_status(c, self, link, redis, json_default, last_status, publishing, storing);
+            }
             tarn::call_method(c.g(ID("time")), ID("sleep"), {steal(PyFloat_FromDouble(0.1))});
         }
     });
     if (failure) {
-        // The reporter's thread ends with this error; the link's thread,
+        // What the loop does not keep from its thread (an interrupt, a
+        // failure of its own stop test or pause) ends it; the link's thread,
         // which keeps the process alive, must not outlive it.
-        tarn::catch_exception([&] { stop_link(link); }, [](py::error_already_set&) {});
+        if (link) tarn::catch_exception([&] { stop_link(link); }, [](py::error_already_set&) {});
         throw *failure;
     }
-    stop_link(link);
+    if (link) stop_link(link);
     return py::none();
 }
 
@@ -147,12 +336,11 @@ void set_position(py::handle list, py::handle position, py::handle value) {
 // In one step, so that a size that cannot be had fails at once with
 // MemoryError rather than after filling the memory one item at a time.
 void pad(py::handle list, Py_ssize_t size) {
-    const Py_ssize_t length = PyObject_Length(list.ptr());
+    const Py_ssize_t length = TARN_ENTER(PyObject_Length(list.ptr()));
     if (length < 0) tarn::throw_error();
     if (length >= size) return;
     py::object one = steal(PyList_New(1));
-    Py_INCREF(ID("").ptr());
-    PyList_SET_ITEM(one.ptr(), 0, ID("").ptr());
+    PyList_SET_ITEM(one.ptr(), 0, ID("").inc_ref().ptr());
     py::object padding = steal(PySequence_Repeat(one.ptr(), size - length));
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_SetSlice(list.ptr(), length, length, padding.ptr()) < 0) tarn::throw_error();
@@ -188,6 +376,7 @@ py::object update_status_info(Ctx& c, py::handle self, py::handle info, py::hand
             }
         }
         if (tarn::truth(tarn::getattr(self, ID("verbose")))) line = tarn::text({"Status info: ", status});
+        holding.release();
     }
     if (line) log(c, ID("info"), line);
     return py::none();
@@ -204,6 +393,7 @@ py::object update_error_info(Ctx& c, py::handle self, py::handle msg) {
     {
         tarn::Held holding(tarn::getattr(self, ID("_mutex")));
         tarn::setattr(self, ID("_error_buf"), record);
+        holding.release();
     }
     log(c, ID("warning"), tarn::text({"Updated error buf - ", record}));
     return py::none();
@@ -257,7 +447,11 @@ TARN_MODULE(status_cache, "Status reporter: the node's Status and Error records 
                 "the reporter sends the Status record on the status topic and stores it under the\n"
                 "node's status key about every `log_interval` seconds, and sends the latest\n"
                 "pending Error record on the error topic once its MQTT link is connected.\n"
-                "stop() ends the thread within about 0.1 s.\n"
+                "Values that JSON cannot hold are written as the Redis wrapper writes them\n"
+                "(numpy values as numbers and lists, anything else as its str).  A failing send\n"
+                "(Redis or the broker down) is logged at error level when it begins and when it\n"
+                "clears, and tried again at the next interval; only stop() ends the thread,\n"
+                "within about 0.1 s.\n"
                 "\n"
                 "Args:\n"
                 "    node_id, node_name, node_type: this node, as the records name it.\n"
@@ -269,19 +463,58 @@ TARN_MODULE(status_cache, "Status reporter: the node's Status and Error records 
                    {arg("self"), arg("node_id", "str") = "", arg("node_name", "str") = "",
                     arg("node_type", "str") = "", arg("log_interval", "int") = m.get("STATUS_LOG_INTERVAL"),
                     arg("verbose") = false},
-                   "None")
-        .def<run>("run", {arg("self")}, "None")
+                   "None",
+                   "Set the reporter up, not started: nothing is created, sent or logged.\n"
+                   "\n"
+                   "Returns None.  An argument of the wrong type raises TypeError.")
+        .def<run>("run", {arg("self")}, "None",
+                  "The reporter's loop, run by start() on the reporter's thread: creates the MQTT\n"
+                  "link and the Redis client, then sends what is due every 0.1 s until stop().\n"
+                  "\n"
+                  "Returns None once stopped, after stopping its link.  Failures of the sends are\n"
+                  "logged and tried again; they do not end the loop.")
         .def<update_status_info>("update_status_info",
-                                 {arg("self"), arg("info", "dict"), arg("source_idx", "int")}, "None")
-        .def<update_error_info>("update_error_info", {arg("self"), arg("msg", "str")}, "None")
-        .static_def<info>("info", {arg("msg", "str")}, "None")
-        .static_def<warning>("warning", {arg("msg", "str")}, "None")
-        .def<error>("error", {arg("self"), arg("msg", "str")}, "None")
-        .def<stop>("stop", {arg("self")}, "None")
+                                 {arg("self"), arg("info", "dict"), arg("source_idx", "int")}, "None",
+                                 "Merge `info` into the Status record: each value goes to position\n"
+                                 "`source_idx` of its key's list (the fixed keys are replaced), and \"ts\"\n"
+                                 "becomes now.\n"
+                                 "\n"
+                                 "Returns None.  A position that does not exist raises IndexError, and\n"
+                                 "`info` changing size meanwhile raises RuntimeError; the keys handled\n"
+                                 "before stay updated.")
+        .def<update_error_info>("update_error_info", {arg("self"), arg("msg", "str")}, "None",
+                                "Make a new Error record with `msg` the pending one, replacing one not\n"
+                                "yet sent, and log it at warning level.\n"
+                                "\n"
+                                "Returns None.  A `msg` that is not a str raises TypeError.")
+        .static_def<info>("info", {arg("msg", "str")}, "None",
+                          "Write `msg` to the module's logger at info level.\n"
+                          "\n"
+                          "Returns None.  A `msg` that is not a str raises TypeError; errors of the\n"
+                          "logger are raised as they are.")
+        .static_def<warning>("warning", {arg("msg", "str")}, "None",
+                             "Write `msg` to the module's logger at warning level.\n"
+                             "\n"
+                             "Returns None.  A `msg` that is not a str raises TypeError; errors of the\n"
+                             "logger are raised as they are.")
+        .def<error>("error", {arg("self"), arg("msg", "str")}, "None",
+                    "Report an error: update_error_info(msg=msg).\n"
+                    "\n"
+                    "Returns None.  A `msg` that is not a str raises TypeError.")
+        .def<stop>("stop", {arg("self")}, "None",
+                   "Ask the reporter's thread to end; it does so within one pass (about 0.1 s,\n"
+                   "more while a send is under way), stopping its link, with no last send.\n"
+                   "\n"
+                   "Returns None; never fails.")
         .finish();
 
     m.def<get_status_cache>("get_status_cache",
                             {arg("node_id", "Optional[str]") = py::none(), arg("node_name", "Optional[str]") = "",
                              arg("node_type", "Optional[str]") = ""},
-                            "StatusCaching");
+                            "StatusCaching",
+                            "Make the status reporter of this node; `node_id` and `node_type` left as\n"
+                            "None come from NODE_ID and NODE_TYPE.\n"
+                            "\n"
+                            "Returns a new StatusCaching, not started, at each call.  A value that is\n"
+                            "not a str (None for `node_name` included) raises TypeError.");
 }
