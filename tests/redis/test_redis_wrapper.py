@@ -17,6 +17,10 @@ SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarn_sdk.__file__)))
 END = b"end"
 
 
+class Label(str):
+    pass
+
+
 @pytest.fixture
 def make_wrapper(redis_server, redis_client):
     """``make_wrapper(**kwargs)`` gives a wrapper on the test server (closed
@@ -137,8 +141,9 @@ def test_one_connection_shared_by_threads(make_wrapper, redis_client, run_thread
         ({"strided": np.arange(6).reshape(2, 3)[:, ::2]}, b'{"strided":[[0,2],[3,5]]}'),
         ([1, "two", None], b'[1,"two",null]'),
         (7, b"7"),
+        ({Label("car"): {True: 0.5, None: [1.5]}}, b'{"car":{"true":0.5,"null":[1.5]}}'),
     ],
-    ids=["str", "bytes", "dict", "numpy", "strided-array", "list", "int"],
+    ids=["str", "bytes", "dict", "numpy", "strided-array", "list", "int", "odd-keys"],
 )
 def test_write_data_stores_text_bytes_and_json(make_wrapper, data, stored):
     wrapper = make_wrapper()
@@ -587,3 +592,166 @@ def test_background_writer_memory_stays_flat(make_wrapper):
     finally:
         tracemalloc.stop()
     assert grown < 50_000, grown  # 3 000 records of 1 kB went through
+
+
+# -- SET and its notification in one round trip --------------------------------
+
+
+def _command_calls(client):
+    """Successful calls per command since the last CONFIG RESETSTAT (commands
+    a script runs included)."""
+    return {
+        name[len("cmdstat_"):]: stats["calls"] - stats.get("failed_calls", 0)
+        for name, stats in client.info("commandstats").items()
+    }
+
+
+WRITES = {
+    "write_tarn_data": lambda w, key: w.write_tarn_data({"key": key}, key),
+    "write_data": lambda w, key: w.write_data(key, {"key": key}, ttl=60),
+    "thread": lambda w, key: w.write_tarn_data({"key": key}, key),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_a_record_and_its_notification_are_one_command(
+    make_wrapper, redis_client, notifications, write
+):
+    wrapper = make_wrapper(thread=write == "thread")
+    keys = ["one%d" % i for i in range(20)]
+    redis_client.config_resetstat()
+    for i, key in enumerate(keys):
+        if i == 10:
+            redis_client.script_flush()  # as a restarted server has no scripts
+        assert WRITES[write](wrapper, key) is True
+    assert wrapper.flush(timeout=10) is True
+
+    assert notifications.collect() == [(key + "_notify", b"1") for key in keys]
+    assert [wrapper.read_tarn_data(key) for key in keys] == [{"key": key} for key in keys]
+    if write == "write_data":
+        assert 0 < redis_client.ttl(keys[-1]) <= 60
+    # one command per record: the script by its digest, or sent in full when
+    # the server did not have it (at most the first time and after the flush)
+    calls = _command_calls(redis_client)
+    assert calls.get("evalsha", 0) + calls.get("eval", 0) == len(keys)
+    assert 1 <= calls.get("eval", 0) <= 2
+    assert calls["set"] == len(keys)
+
+
+@pytest.fixture
+def admin(own_redis):
+    """A client of an administrator of the test's own server, whose default
+    user (the wrapper's) the test may restrict."""
+    own_redis.client().execute_command("ACL", "SETUSER", "admin", "on", ">admin", "~*", "&*", "+@all")
+    client = redis.Redis(host=own_redis.host, port=own_redis.port, username="admin", password="admin")
+    yield client
+    client.close()
+
+
+def _restrict_default_user(admin, *rules):
+    admin.execute_command("ACL", "SETUSER", "default", "reset", "on", "nopass", "~*", "&*", "+@all", *rules)
+
+
+def _plain_set_error(own_redis, make_set):
+    """The exception a plain SET from the default user gets now."""
+    client = redis.Redis(host=own_redis.host, port=own_redis.port)
+    try:
+        with pytest.raises(redis.RedisError) as info:
+            make_set(client)
+        return info.value
+    finally:
+        client.close()
+
+
+REFUSALS = {
+    # the default user may run scripts and publish, but not SET
+    "acl-no-set": lambda admin: _restrict_default_user(admin, "-set"),
+    "acl-no-set-no-scripts": lambda admin: _restrict_default_user(admin, "-set", "-@scripting"),
+    "acl-key-forbidden": lambda admin: _restrict_default_user(admin, "resetkeys", "~other:*"),
+    "out-of-memory": lambda admin: (
+        admin.config_set("maxmemory-policy", "noeviction"),
+        admin.config_set("maxmemory", "1"),
+    ),
+}
+
+
+@pytest.mark.parametrize("refusal", sorted(REFUSALS))
+def test_a_refused_set_reports_the_servers_error_and_notifies_nobody(
+    own_redis, admin, capture_logger, refusal
+):
+    log = capture_logger("REDIS")
+    REFUSALS[refusal](admin)
+    expected = _plain_set_error(own_redis, lambda c: c.set("k", b'{"a":1}'))
+    listener = Notifications(admin)
+    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    try:
+        for _ in range(2):  # also once the wrapper knows how the server answers
+            with pytest.raises(type(expected)) as info:
+                direct.write_data("k", {"a": 1})
+            assert str(info.value) == str(expected)
+            assert direct.write_tarn_data({"a": 1}, "k") is False
+            assert background.write_tarn_data({"a": 1}, "k") is True
+        assert background.flush(timeout=10) is True
+        assert background.dropped == 2
+        assert listener.collect() == []
+    finally:
+        direct.close()
+        background.close()
+        listener.close()
+    assert admin.exists("k") == 0
+    warnings = [text for level, text in log if level == "WARNING"]
+    assert warnings == ["Redis SET of 'k' failed: %s: %s" % (type(expected).__name__, expected)] * 2
+    errors = [text for level, text in log if level == "ERROR"]
+    assert len(errors) == 2 and all(type(expected).__name__ in text for text in errors)
+
+
+@pytest.mark.parametrize(
+    "rules, road",
+    [
+        ([], "evalsha"),
+        (["-evalsha"], "eval"),
+        (["-@scripting"], "set"),
+        (["resetchannels"], "evalsha"),  # the notification is refused, not the record
+        (["resetchannels", "-@scripting"], "set"),
+    ],
+    ids=["scripts", "no-evalsha", "no-scripts", "no-publish", "no-publish-no-scripts"],
+)
+def test_records_are_stored_whatever_the_server_lets_the_user_script(
+    own_redis, admin, capture_logger, rules, road
+):
+    log = capture_logger("REDIS")
+    _restrict_default_user(admin, *rules)
+    listener = Notifications(admin)
+    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    admin.config_resetstat()
+    try:
+        for i in range(5):
+            assert direct.write_tarn_data({"i": i}, "direct") is True
+            assert direct.write_data("data", {"i": i}, ttl=100) is True
+            assert background.write_tarn_data({"i": i}, "background") is True
+        assert background.flush(timeout=10) is True
+        notified = listener.collect()
+    finally:
+        direct.close()
+        background.close()
+        listener.close()
+    assert background.dropped == 0
+    assert [orjson.loads(admin.get(k)) for k in ("direct", "data", "background")] == [{"i": 4}] * 3
+    assert 0 < admin.ttl("data") <= 100
+    if "resetchannels" in rules:
+        assert notified == []
+    else:
+        assert sorted(notified) == sorted(
+            [("direct_notify", b"1"), ("data_notify", b"1"), ("background_notify", b"1")] * 5
+        )
+    calls = _command_calls(admin)
+    scripted = calls.get("evalsha", 0) + calls.get("eval", 0)
+    if road == "set":
+        assert scripted == 0 and calls["set"] == 15
+        # told once per wrapper, at info level
+        assert [level for level, text in log if "runs no scripts" in text] == ["INFO", "INFO"]
+    else:
+        assert calls.get(road, 0) >= 14 and calls["set"] == 15
+    assert [text for level, text in log if level in ("WARNING", "ERROR")] == []

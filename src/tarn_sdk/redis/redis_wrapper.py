@@ -2,7 +2,10 @@
 
 import atexit
 import collections
+import hashlib
+import inspect
 import os
+import socket
 import threading
 import time
 
@@ -39,6 +42,41 @@ _DELETE_CHUNK = 1000
 _DELETE_WAIT = 30.0
 
 
+# SET, then "1" published on the notification channel only when the SET
+# succeeded, in one round trip.  A failed SET comes back as the error reply the
+# server gives a plain SET; a failed PUBLISH is ignored.
+# KEYS[1]: the key; ARGV: payload, channel, then the expiry ("EX"/"PX", n).
+_SET_AND_NOTIFY = b"""\
+local reply = redis.pcall('SET', KEYS[1], ARGV[1], unpack(ARGV, 3))
+if type(reply) == 'table' and reply.err then
+    return reply
+end
+redis.pcall('PUBLISH', ARGV[2], '1')
+return reply
+"""
+_SET_AND_NOTIFY_SHA = hashlib.sha1(_SET_AND_NOTIFY).hexdigest()
+
+# How a record is stored: the script by its digest (EVAL when the server no
+# longer holds it), the script sent in full (EVALSHA refused), or SET then
+# PUBLISH (scripts refused).
+_BY_DIGEST, _BY_SOURCE, _TWO_STEPS = "evalsha", "eval", "two steps"
+
+# Failures after which a connection is dropped, as the client itself does.
+_CONNECTION_FAILURES = (redis.ConnectionError, redis.TimeoutError, socket.timeout)
+
+
+def _get_connection_args():
+    # redis-py before 5.3 wants a command name when a connection is taken.
+    parameters = inspect.signature(redis.BlockingConnectionPool.get_connection).parameters
+    name = parameters.get("command_name")
+    if name is not None and name.default is inspect.Parameter.empty:
+        return ("EVALSHA",)
+    return ()
+
+
+_GET_CONNECTION_ARGS = _get_connection_args()
+
+
 def _json_default(obj):
     # orjson handles C-contiguous numpy arrays and the usual numpy scalars
     # itself; this catches the rest (views, slices, odd scalar types).
@@ -56,7 +94,12 @@ def _encode(data):
         return data
     if isinstance(data, (bytearray, memoryview)):
         return bytes(data)
-    return orjson.dumps(data, default=_json_default, option=_JSON_OPTIONS)
+    try:
+        # Keys that are not str need orjson's slower mode; records rarely
+        # have them, and for str keys both give the same bytes.
+        return orjson.dumps(data, default=_json_default, option=orjson.OPT_SERIALIZE_NUMPY)
+    except TypeError:
+        return orjson.dumps(data, default=_json_default, option=_JSON_OPTIONS)
 
 
 def _is_empty(data):
@@ -69,11 +112,21 @@ def _is_empty(data):
 
 
 def _expiry(ttl):
+    """SET's expiry arguments for ``ttl`` seconds (None: no expiry)."""
     if ttl is None:
-        return {}
+        return ()
     if isinstance(ttl, float) and not ttl.is_integer():
-        return {"px": int(round(ttl * 1000))}
-    return {"ex": int(ttl)}
+        return ("PX", int(round(ttl * 1000)))
+    return ("EX", int(ttl))
+
+
+def _script_refused(exc, command):
+    """Whether an error reply to EVALSHA/EVAL ``command`` says the server
+    runs no scripts for us (the command unknown or not permitted)."""
+    text = str(exc).lower()
+    if "unknown command" in text:
+        return True
+    return isinstance(exc, redis.exceptions.NoPermissionError) and "'%s'" % command in text
 
 
 def _retry_pause(failures):
@@ -100,7 +153,10 @@ class RedisWrapper:
 
     Every SET that succeeds (:meth:`write_data`, :meth:`write_tarn_data`) is
     followed by a ``"1"`` published on the key followed by ``_notify``, so
-    readers can wait for it; a failing publish is ignored.  Record keys are
+    readers can wait for it; a failing publish is ignored.  Both go to the
+    server in one round trip, as a small server-side script; a server that
+    runs no scripts for this client (an ACL without EVAL/EVALSHA, the
+    commands disabled) gets SET, then PUBLISH, from then on.  Record keys are
     str or bytes.
 
     With ``thread=True`` records go through a background writer: one worker
@@ -152,7 +208,9 @@ class RedisWrapper:
             socket_timeout=30.0,
         )
         self.client = redis.Redis(connection_pool=self._pool)
+        self._encoder = self._pool.get_encoder()
         self._closed = False
+        self._store_by = _BY_DIGEST
 
         self._cond = threading.Condition()
         self._queue = collections.deque()
@@ -190,10 +248,7 @@ class RedisWrapper:
         """Store ``data`` under ``redis_key`` (see :func:`_encode`), expiring
         after ``ttl`` seconds when given, and notify ``<redis_key>_notify``.
         True once stored."""
-        stored = bool(self.client.set(redis_key, _encode(data), **_expiry(ttl)))
-        if stored:
-            self._notify(redis_key)
-        return stored
+        return bool(self._set_and_notify(redis_key, _encode(data), _expiry(ttl)))
 
     def read_data(self, redis_key):
         """The stored bytes, or None when the key does not exist."""
@@ -227,17 +282,84 @@ class RedisWrapper:
             deleted += self.client.delete(*keys[start : start + _DELETE_CHUNK])
         return deleted
 
-    def _notify(self, key):
+    # -- SET with its notification -------------------------------------------
+
+    def _notify_channel(self, key):
         if isinstance(key, str):
-            channel = key + "_notify"
-        elif isinstance(key, bytes):
-            channel = key + b"_notify"
-        else:  # write_data takes whatever the client takes as a key
-            channel = bytes(self._pool.get_encoder().encode(key)) + b"_notify"
+            return key + "_notify"
+        if isinstance(key, bytes):
+            return key + b"_notify"
+        # write_data takes whatever the client takes as a key
+        return bytes(self._encoder.encode(key)) + b"_notify"
+
+    def _set_and_notify(self, key, payload, expiry):
+        """SET ``key`` (with the ``expiry`` arguments), then publish on its
+        channel when the SET succeeded; the SET's reply, or its error."""
+        channel = self._notify_channel(key)
+        if self._store_by != _TWO_STEPS:
+            args = (1, key, payload, channel) + expiry
+            if self._store_by == _BY_DIGEST:
+                try:
+                    return self._command("EVALSHA", _SET_AND_NOTIFY_SHA, *args)
+                except redis.exceptions.NoScriptError:
+                    pass  # the server lost it (restart, SCRIPT FLUSH): send it
+                except redis.ResponseError as exc:
+                    if not _script_refused(exc, "evalsha"):
+                        self._check_script_error(exc)
+                        return self._set_then_publish(key, payload, expiry, channel)
+                    self._store_by = _BY_SOURCE
+            try:
+                return self._command("EVAL", _SET_AND_NOTIFY, *args)
+            except redis.ResponseError as exc:
+                if not _script_refused(exc, "eval"):
+                    self._check_script_error(exc)
+                    return self._set_then_publish(key, payload, expiry, channel)
+                self._store_by = _TWO_STEPS
+                _log.info(
+                    "Redis server runs no scripts for this client (%s); "
+                    "records are stored with SET, then PUBLISH" % exc
+                )
+        return self._set_then_publish(key, payload, expiry, channel)
+
+    @staticmethod
+    def _check_script_error(exc):
+        """Raise ``exc`` when it is the SET's own error; return when the
+        script itself was in the way (an ACL that lets the user run SET but
+        not from a script, a busy script), so that a plain SET decides."""
+        if "script" not in str(exc).lower():
+            raise exc
+
+    def _set_then_publish(self, key, payload, expiry, channel):
+        reply = self.client.execute_command("SET", key, payload, *expiry)
+        if reply:
+            try:
+                self.client.publish(channel, "1")
+            except redis.RedisError as exc:
+                _log.debug("Notify for %r failed: %s", key, exc)
+        return reply
+
+    def _command(self, *args):
+        """One command on the wrapper's connection and its reply, error
+        replies raised: what the client's execute_command does for it,
+        without the per-call machinery a record write does not need.  The
+        command goes out as one buffer (one system call, where the client
+        sends a large value apart from the rest)."""
+        encode = self._encoder.encode
+        pieces = [b"*%d\r\n" % len(args)]
+        for arg in args:
+            arg = encode(arg)
+            pieces += (b"$%d\r\n" % len(arg), arg, b"\r\n")
+        packed = b"".join(pieces)
+        pool = self._pool
+        conn = pool.get_connection(*_GET_CONNECTION_ARGS)
         try:
-            self.client.publish(channel, "1")
-        except redis.RedisError as exc:
-            _log.debug("Notify for %r failed: %s", key, exc)
+            conn.send_packed_command((packed,))
+            return conn.read_response()
+        except _CONNECTION_FAILURES:
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
 
     # -- records ------------------------------------------------------------
 
@@ -294,9 +416,8 @@ class RedisWrapper:
         kind, key, payload = op
         if kind == "del":
             self.client.delete(key)
-            return
-        self.client.set(key, payload)
-        self._notify(key)
+        else:
+            self._set_and_notify(key, payload, ())
 
     # -- background writer --------------------------------------------------
 
