@@ -755,3 +755,141 @@ def test_records_are_stored_whatever_the_server_lets_the_user_script(
     else:
         assert calls.get(road, 0) >= 14 and calls["set"] == 15
     assert [text for level, text in log if level in ("WARNING", "ERROR")] == []
+
+
+# -- the background writer's bound -------------------------------------------
+
+
+RECORD_PAD = "x" * 10_000  # a record of about 10 kB
+
+
+def _outage_records(wrapper, first, count, pad=RECORD_PAD):
+    for i in range(first, first + count):
+        assert wrapper.write_tarn_data({"seq": i, "pad": pad}, "f:%d" % i) is True
+
+
+@pytest.mark.parametrize(
+    "fault, bound, drops",
+    [
+        ("stop", 200_000, True),
+        ("kill", 200_000, True),
+        ("kill", 8_000_000, False),  # 500 records of 10 kB fit: nothing is lost
+    ],
+    ids=["stopped", "killed", "killed-under-bound"],
+)
+def test_backlog_through_an_outage_is_bounded(own_redis, capture_logger, fault, bound, drops):
+    import tracemalloc
+
+    log = capture_logger("REDIS")
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True, max_queued_bytes=bound)
+    tracemalloc.start()
+    try:
+        _outage_records(wrapper, 0, 20, pad="")
+        assert wrapper.flush(timeout=10) is True
+        own_redis.pause() if fault == "stop" else own_redis.kill()
+        held_before = tracemalloc.get_traced_memory()[0]
+        _outage_records(wrapper, 20, 500)
+        held = tracemalloc.get_traced_memory()[0] - held_before
+        own_redis.resume() if fault == "stop" else own_redis.start()
+        assert wrapper.flush(timeout=30) is True
+    finally:
+        tracemalloc.stop()
+        wrapper.close(timeout=5)
+
+    stored = _check_all_stored_in_order(own_redis, wrapper.dropped, 520)
+    assert stored[:20] == list(range(20))
+    if not drops:
+        assert wrapper.dropped == 0 and stored == list(range(520))
+        assert [text for level, text in log if "bound" in text or "exceed" in text] == []
+        return
+    # The newest records are kept, as many as the bound holds (fewer than 20
+    # of 10 kB); of the older ones, at most the one on its way to the server
+    # when the fault came.
+    fits = bound // 10_000
+    assert stored[2 - fits:] == list(range(522 - fits, 520))
+    assert len(stored) - 20 <= fits
+    assert held < bound + 50_000, held  # 5 MB were offered
+    warnings = [text for level, text in log if "bound" in text or "exceed" in text]
+    assert len(warnings) == 2, warnings  # when dropping begins, and when it ends
+    assert warnings[0].startswith("Redis records waiting to be written exceed 200000 bytes")
+    assert warnings[1] == (
+        "Redis backlog written; %d records were dropped over the bound of 200000 bytes"
+        % wrapper.dropped
+    )
+
+
+def test_deletions_are_never_dropped_and_stay_in_order(own_redis):
+    client = own_redis.client()
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True, max_queued_bytes=100_000)
+    try:
+        assert wrapper.write_tarn_data({"seq": -1}, "gone") is True
+        assert wrapper.flush(timeout=10) is True
+        own_redis.kill()
+        for i in range(50):  # older records of the key, dropped or not
+            assert wrapper.write_tarn_data({"seq": i, "pad": RECORD_PAD}, "gone") is True
+        assert wrapper.write_tarn_data(None, "gone") is True
+        _outage_records(wrapper, 0, 100)  # push everything before them out
+        own_redis.start()
+        assert wrapper.flush(timeout=30) is True
+    finally:
+        wrapper.close(timeout=5)
+    assert client.exists("gone") == 0  # the deletion came after its older records
+    stored = own_redis.stored_sets()
+    assert len(stored) + 1 + wrapper.dropped == 152  # the deletion was not dropped
+    assert [orjson.loads(value)["seq"] for key, value in stored[-5:]] == list(range(95, 100))
+
+
+def test_a_record_larger_than_the_bound_is_dropped_at_once(make_wrapper, redis_client, capture_logger):
+    log = capture_logger("REDIS")
+    wrapper = make_wrapper(thread=True, max_queued_bytes=20_000)
+    for i in range(3):
+        assert wrapper.write_tarn_data({"huge": "x" * 30_000}, "huge") is True
+    assert wrapper.dropped == 3  # before anything was written
+    assert wrapper.write_tarn_data({"small": 1}, "small") is True
+    assert wrapper.flush(timeout=10) is True
+    assert wrapper.dropped == 3
+    assert redis_client.exists("huge") == 0
+    assert wrapper.read_tarn_data("small") == {"small": 1}
+    warnings = [text for level, text in log if level == "WARNING"]
+    assert len(warnings) == 2, warnings
+    assert warnings[0].startswith("Redis record for 'huge' needs 30")
+    assert warnings[0].endswith("more than the backlog bound (20000 bytes) itself; dropped")
+    assert warnings[1] == "Redis backlog written; 3 records were dropped over the bound of 20000 bytes"
+
+
+@pytest.mark.parametrize(
+    "environment, argument, expected, warned",
+    [
+        (None, None, 256 << 20, False),
+        ("1048576", None, 1048576, False),
+        (" 4096 ", None, 4096, False),
+        ("1048576", 5000, 5000, False),
+        ("0", None, 256 << 20, True),
+        ("-5", None, 256 << 20, True),
+        ("1.5", None, 256 << 20, True),
+        ("lots", None, 256 << 20, True),
+    ],
+)
+def test_bound_from_argument_or_environment(
+    monkeypatch, capture_logger, environment, argument, expected, warned
+):
+    log = capture_logger("REDIS")
+    monkeypatch.delenv("TARN_REDIS_MAX_QUEUED_BYTES", raising=False)
+    if environment is not None:
+        monkeypatch.setenv("TARN_REDIS_MAX_QUEUED_BYTES", environment)
+    kwargs = {} if argument is None else {"max_queued_bytes": argument}
+    wrapper = RedisWrapper(thread=True, **kwargs)
+    wrapper.close()
+    assert wrapper.max_queued_bytes == expected
+    assert log == ([(
+        "WARNING",
+        "TARN_REDIS_MAX_QUEUED_BYTES=%r is not a positive whole number; using 268435456" % environment,
+    )] if warned else [])
+
+
+@pytest.mark.parametrize(
+    "value, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("10", TypeError), (True, TypeError)]
+)
+def test_bound_argument_must_be_a_positive_int(value, error):
+    with pytest.raises(error, match="max_queued_bytes"):
+        RedisWrapper(thread=True, max_queued_bytes=value)

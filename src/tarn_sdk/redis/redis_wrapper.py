@@ -34,6 +34,12 @@ _RETRYABLE = (redis.ConnectionError, redis.TimeoutError)
 _REFUSED_AFTER_HANGUPS = 3
 # Backlog sizes at which the background writer warns (then doubles).
 _BACKLOG_WARN_FIRST = 1000
+# Bytes the background writer may hold in records not yet written, unless the
+# constructor or $TARN_REDIS_MAX_QUEUED_BYTES says otherwise.
+DEFAULT_MAX_QUEUED_BYTES = 256 << 20
+# What a queued record holds besides its payload and key (its queue entry,
+# tuple and object headers), counted against that bound.
+_RECORD_OVERHEAD = 160
 # Total time given to pending records at interpreter exit.
 _EXIT_FLUSH_TIMEOUT = 5.0
 # DEL is sent in chunks so a huge key list does not make one huge command.
@@ -129,6 +135,23 @@ def _script_refused(exc, command):
     return isinstance(exc, redis.exceptions.NoPermissionError) and "'%s'" % command in text
 
 
+def _max_queued_bytes_from_environment():
+    text = os.environ.get("TARN_REDIS_MAX_QUEUED_BYTES", "")
+    if not text.strip():
+        return DEFAULT_MAX_QUEUED_BYTES
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        _log.warning(
+            "TARN_REDIS_MAX_QUEUED_BYTES=%r is not a positive whole number; using %d"
+            % (text, DEFAULT_MAX_QUEUED_BYTES)
+        )
+        return DEFAULT_MAX_QUEUED_BYTES
+    return value
+
+
 def _retry_pause(failures):
     """Pause after ``failures`` failed tries in a row: doubling, capped."""
     doublings = min(failures - 1, _RETRY_MAX_DOUBLINGS)
@@ -177,6 +200,16 @@ class RedisWrapper:
     up to five seconds in total.  Records given up when close() or exit
     stops waiting are dropped with a warning that counts them.
 
+    The records waiting to be written may hold at most ``max_queued_bytes``
+    (keyword; default from ``TARN_REDIS_MAX_QUEUED_BYTES``, else 256 MiB): a
+    record counts its serialised size, its key and 160 bytes of
+    bookkeeping.  Past that bound the oldest waiting records are dropped, so
+    that a long outage costs the oldest records instead of all memory; a
+    record larger than the bound by itself is dropped when it is accepted.
+    One warning tells when dropping begins and one how many were dropped
+    when the backlog has been written.  Deletions are never dropped, and
+    stay behind the records accepted before them.
+
     :attr:`dropped` counts every accepted record that was not stored, for
     whatever reason; stored plus dropped is what was accepted once
     :meth:`flush` returned True or the wrapper is closed.  A record that was
@@ -188,17 +221,26 @@ class RedisWrapper:
     so a delete is never overtaken by an older record for the same key.
     """
 
-    def __init__(self, host=None, port=None, db=None, thread=False):
+    def __init__(self, host=None, port=None, db=None, thread=False, *, max_queued_bytes=None):
         if host is None:
             host = os.environ.get("REDIS_HOST") or "127.0.0.1"
         if port is None:
             port = os.environ.get("REDIS_PORT") or 6379
         if db is None:
             db = os.environ.get("REDIS_DB") or 0
+        if max_queued_bytes is None:
+            max_queued_bytes = _max_queued_bytes_from_environment()
+        elif isinstance(max_queued_bytes, bool) or not isinstance(max_queued_bytes, int):
+            raise TypeError(
+                "max_queued_bytes must be an int, not %s" % type(max_queued_bytes).__name__
+            )
+        elif max_queued_bytes <= 0:
+            raise ValueError("max_queued_bytes must be positive, not %d" % max_queued_bytes)
         self.host = str(host)
         self.port = int(port)
         self.db = int(db)
         self.thread = thread
+        self.max_queued_bytes = max_queued_bytes
         self._pool = redis.BlockingConnectionPool(
             host=self.host,
             port=self.port,
@@ -213,10 +255,14 @@ class RedisWrapper:
         self._store_by = _BY_DIGEST
 
         self._cond = threading.Condition()
+        # Entries: (kind, key, payload, size), kind "set" or "del".
         self._queue = collections.deque()
+        self._queued_bytes = 0  # sizes of the entries in the queue
+        self._writing = None  # the entry the worker is executing now
         self._accepted = 0  # records accepted so far
         self._done = 0  # records stored or dropped so far
         self._dropped = 0  # records dropped so far
+        self._shed = 0  # records dropped over the bound since the last catch-up
         self._stopping = False  # no more tries: the worker ends
         self._backlog_warn = _BACKLOG_WARN_FIRST
         self._worker = None
@@ -238,7 +284,7 @@ class RedisWrapper:
     @property
     def dropped(self):
         """How many accepted records were not stored (refused by the
-        server, or given up by close() or at exit)."""
+        server, over the backlog bound, or given up by close() or at exit)."""
         with self._cond:
             return self._dropped
 
@@ -370,10 +416,18 @@ class RedisWrapper:
         it is; None or an empty value deletes the key instead.  ``key`` is
         str or bytes (else TypeError).  Without the background writer,
         returns whether the SET (or DEL) succeeded; with it, returns True once
-        the record is queued (False after close()).
+        the record is accepted (False after close()).
         """
         _check_record_key(key)
-        op = ("del", key, None) if _is_empty(data) else ("set", key, _encode(data))
+        if _is_empty(data):
+            op = ("del", key, None, len(key) + _RECORD_OVERHEAD)
+        else:
+            payload = _encode(data)
+            if self.thread and not isinstance(data, (str, bytes, bytearray, memoryview)):
+                # orjson's result keeps about ten times its length allocated;
+                # a queued record holds an exact copy instead.
+                payload = memoryview(payload).tobytes()
+            op = ("set", key, payload, len(payload) + len(key) + _RECORD_OVERHEAD)
         if not self.thread:
             try:
                 self._execute(op)
@@ -391,11 +445,33 @@ class RedisWrapper:
             if self._closed:
                 _log.warning("Record for %r refused: the Redis wrapper is closed", key)
                 return False
-            self._queue.append(op)
             self._accepted += 1
+            shed_before = self._shed
+            bound = self.max_queued_bytes
+            if op[0] == "set" and op[3] > bound:
+                self._done += 1
+                self._dropped += 1
+                self._shed += 1
+            else:
+                self._queue.append(op)
+                self._queued_bytes += op[3]
+                if self._queued_bytes > bound:
+                    self._shed_oldest(bound)
+                if len(self._queue) == 1:
+                    self._cond.notify_all()
             backlog = len(self._queue)
-            if backlog == 1:
-                self._cond.notify_all()
+            shed_now = self._shed - shed_before
+        if shed_now and not shed_before:
+            if op[0] == "set" and op[3] > bound:
+                _log.warning(
+                    "Redis record for %r needs %d bytes, more than the backlog bound "
+                    "(%d bytes) itself; dropped" % (key, op[3], bound)
+                )
+            else:
+                _log.warning(
+                    "Redis records waiting to be written exceed %d bytes; dropping the "
+                    "oldest (%d so far) until the backlog is written" % (bound, shed_now)
+                )
         if backlog >= self._backlog_warn:
             self._backlog_warn *= 2
             _log.warning("%d Redis records waiting to be written", backlog)
@@ -413,7 +489,7 @@ class RedisWrapper:
             return None
 
     def _execute(self, op):
-        kind, key, payload = op
+        kind, key, payload, _ = op
         if kind == "del":
             self.client.delete(key)
         else:
@@ -421,11 +497,32 @@ class RedisWrapper:
 
     # -- background writer --------------------------------------------------
 
+    def _shed_oldest(self, bound):
+        """Drop the oldest waiting records until the queue holds at most
+        ``bound`` bytes; the one being written and deletions stay.  Caller
+        holds self._cond."""
+        queue = self._queue
+        i = 0
+        dropped = 0
+        while self._queued_bytes > bound and i < len(queue):
+            op = queue[i]
+            if op[0] == "del" or op is self._writing:
+                i += 1
+                continue
+            del queue[i]
+            self._queued_bytes -= op[3]
+            dropped += 1
+        self._done += dropped
+        self._dropped += dropped
+        self._shed += dropped
+
     def _run(self):
         failures = 0  # failed tries in a row (the server cannot be reached)
         hangups = 0  # tries of the head record that broke a live connection
+        hangup_op = None  # ... and which record that is
         resume_at = 0.0
         while True:
+            op = None
             try:
                 with self._cond:
                     while not self._stopping:
@@ -438,12 +535,16 @@ class RedisWrapper:
                         self._cond.wait(left)
                     if self._stopping:
                         return
-                    op = self._queue[0]
+                    op = self._writing = self._queue[0]
                 try:
                     self._execute(op)
                 except _RETRYABLE as exc:
+                    with self._cond:
+                        self._writing = None
                     if self._stopping:  # close() cut the command short
                         return
+                    if op is not hangup_op:
+                        hangup_op, hangups = op, 0
                     if self._server_answers():
                         hangups += 1
                     if hangups >= _REFUSED_AFTER_HANGUPS:
@@ -468,8 +569,11 @@ class RedisWrapper:
                 if failures:
                     _log.info("Redis writes resumed after %d failed tries", failures)
                 failures = hangups = 0
+                hangup_op = None
             except Exception as exc:  # the writer must outlive any surprise
                 try:
+                    with self._cond:
+                        self._writing = None
                     _log.error(
                         "Redis writer error (%s: %s); going on",
                         type(exc).__name__,
@@ -496,14 +600,24 @@ class RedisWrapper:
                 type(refused).__name__,
                 refused,
             )
+        caught_up = 0
         with self._cond:
+            self._writing = None
             # close() may have given up on it meanwhile (and counted it)
             if self._queue and self._queue[0] is op:
                 self._queue.popleft()
+                self._queued_bytes -= op[3]
                 self._done += 1
                 if refused is not None:
                     self._dropped += 1
                 self._cond.notify_all()
+            if self._shed and not self._queue:
+                caught_up, self._shed = self._shed, 0
+        if caught_up:
+            _log.warning(
+                "Redis backlog written; %d records were dropped over the bound of %d bytes"
+                % (caught_up, self.max_queued_bytes)
+            )
 
     def _drop_pending(self):
         # Caller holds self._cond.
@@ -512,6 +626,7 @@ class RedisWrapper:
             self._done += count
             self._dropped += count
             self._queue.clear()
+            self._queued_bytes = 0
             _log.warning(
                 "Dropping %d Redis records that could not be written (%d dropped in all)",
                 count,
