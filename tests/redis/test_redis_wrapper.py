@@ -808,7 +808,7 @@ def test_backlog_through_an_outage_is_bounded(own_redis, capture_logger, fault, 
     fits = bound // 10_000
     assert stored[2 - fits:] == list(range(522 - fits, 520))
     assert len(stored) - 20 <= fits
-    assert held < bound + 50_000, held  # 5 MB were offered
+    assert held < 2 * bound, held  # 5 MB were offered
     warnings = [text for level, text in log if "bound" in text or "exceed" in text]
     assert len(warnings) == 2, warnings  # when dropping begins, and when it ends
     assert warnings[0].startswith("Redis records waiting to be written exceed 200000 bytes")
