@@ -60,7 +60,7 @@ end
 redis.pcall('PUBLISH', ARGV[2], '1')
 return reply
 """
-_SET_AND_NOTIFY_SHA = hashlib.sha1(_SET_AND_NOTIFY).hexdigest()
+_SET_AND_NOTIFY_SHA = hashlib.sha1(_SET_AND_NOTIFY).hexdigest().encode()
 
 # How a record is stored: the script by its digest (EVAL when the server no
 # longer holds it), the script sent in full (EVALSHA refused), or SET then
@@ -343,10 +343,10 @@ class RedisWrapper:
         channel when the SET succeeded; the SET's reply, or its error."""
         channel = self._notify_channel(key)
         if self._store_by != _TWO_STEPS:
-            args = (1, key, payload, channel) + expiry
+            args = (b"1", key, payload, channel) + expiry
             if self._store_by == _BY_DIGEST:
                 try:
-                    return self._command("EVALSHA", _SET_AND_NOTIFY_SHA, *args)
+                    return self._command(b"EVALSHA", _SET_AND_NOTIFY_SHA, *args)
                 except redis.exceptions.NoScriptError:
                     pass  # the server lost it (restart, SCRIPT FLUSH): send it
                 except redis.ResponseError as exc:
@@ -355,7 +355,7 @@ class RedisWrapper:
                         return self._set_then_publish(key, payload, expiry, channel)
                     self._store_by = _BY_SOURCE
             try:
-                return self._command("EVAL", _SET_AND_NOTIFY, *args)
+                return self._command(b"EVAL", _SET_AND_NOTIFY, *args)
             except redis.ResponseError as exc:
                 if not _script_refused(exc, "eval"):
                     self._check_script_error(exc)
@@ -393,7 +393,8 @@ class RedisWrapper:
         encode = self._encoder.encode
         pieces = [b"*%d\r\n" % len(args)]
         for arg in args:
-            arg = encode(arg)
+            if type(arg) is not bytes:
+                arg = encode(arg)
             pieces += (b"$%d\r\n" % len(arg), arg, b"\r\n")
         packed = b"".join(pieces)
         pool = self._pool
