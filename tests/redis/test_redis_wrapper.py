@@ -17,6 +17,10 @@ SRC_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarn_sdk.__file__)))
 END = b"end"
 
 
+class Label(str):
+    pass
+
+
 @pytest.fixture
 def make_wrapper(redis_server, redis_client):
     """``make_wrapper(**kwargs)`` gives a wrapper on the test server (closed
@@ -137,8 +141,9 @@ def test_one_connection_shared_by_threads(make_wrapper, redis_client, run_thread
         ({"strided": np.arange(6).reshape(2, 3)[:, ::2]}, b'{"strided":[[0,2],[3,5]]}'),
         ([1, "two", None], b'[1,"two",null]'),
         (7, b"7"),
+        ({Label("car"): {True: 0.5, None: [1.5]}}, b'{"car":{"true":0.5,"null":[1.5]}}'),
     ],
-    ids=["str", "bytes", "dict", "numpy", "strided-array", "list", "int"],
+    ids=["str", "bytes", "dict", "numpy", "strided-array", "list", "int", "odd-keys"],
 )
 def test_write_data_stores_text_bytes_and_json(make_wrapper, data, stored):
     wrapper = make_wrapper()
@@ -587,3 +592,304 @@ def test_background_writer_memory_stays_flat(make_wrapper):
     finally:
         tracemalloc.stop()
     assert grown < 50_000, grown  # 3 000 records of 1 kB went through
+
+
+# -- SET and its notification in one round trip --------------------------------
+
+
+def _command_calls(client):
+    """Successful calls per command since the last CONFIG RESETSTAT (commands
+    a script runs included)."""
+    return {
+        name[len("cmdstat_"):]: stats["calls"] - stats.get("failed_calls", 0)
+        for name, stats in client.info("commandstats").items()
+    }
+
+
+WRITES = {
+    "write_tarn_data": lambda w, key: w.write_tarn_data({"key": key}, key),
+    "write_data": lambda w, key: w.write_data(key, {"key": key}, ttl=60),
+    "thread": lambda w, key: w.write_tarn_data({"key": key}, key),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_a_record_and_its_notification_are_one_command(
+    make_wrapper, redis_client, notifications, write
+):
+    wrapper = make_wrapper(thread=write == "thread")
+    keys = ["one%d" % i for i in range(20)]
+    redis_client.config_resetstat()
+    for i, key in enumerate(keys):
+        if i == 10:
+            redis_client.script_flush()  # as a restarted server has no scripts
+        assert WRITES[write](wrapper, key) is True
+    assert wrapper.flush(timeout=10) is True
+
+    assert notifications.collect() == [(key + "_notify", b"1") for key in keys]
+    assert [wrapper.read_tarn_data(key) for key in keys] == [{"key": key} for key in keys]
+    if write == "write_data":
+        assert 0 < redis_client.ttl(keys[-1]) <= 60
+    # one command per record: the script by its digest, or sent in full when
+    # the server did not have it (at most the first time and after the flush)
+    calls = _command_calls(redis_client)
+    assert calls.get("evalsha", 0) + calls.get("eval", 0) == len(keys)
+    assert 1 <= calls.get("eval", 0) <= 2
+    assert calls["set"] == len(keys)
+
+
+@pytest.fixture
+def admin(own_redis):
+    """A client of an administrator of the test's own server, whose default
+    user (the wrapper's) the test may restrict."""
+    own_redis.client().execute_command("ACL", "SETUSER", "admin", "on", ">admin", "~*", "&*", "+@all")
+    client = redis.Redis(host=own_redis.host, port=own_redis.port, username="admin", password="admin")
+    yield client
+    client.close()
+
+
+def _restrict_default_user(admin, *rules):
+    admin.execute_command("ACL", "SETUSER", "default", "reset", "on", "nopass", "~*", "&*", "+@all", *rules)
+
+
+def _plain_set_error(own_redis, make_set):
+    """The exception a plain SET from the default user gets now."""
+    client = redis.Redis(host=own_redis.host, port=own_redis.port)
+    try:
+        with pytest.raises(redis.RedisError) as info:
+            make_set(client)
+        return info.value
+    finally:
+        client.close()
+
+
+REFUSALS = {
+    # the default user may run scripts and publish, but not SET
+    "acl-no-set": lambda admin: _restrict_default_user(admin, "-set"),
+    "acl-no-set-no-scripts": lambda admin: _restrict_default_user(admin, "-set", "-@scripting"),
+    "acl-key-forbidden": lambda admin: _restrict_default_user(admin, "resetkeys", "~other:*"),
+    "out-of-memory": lambda admin: (
+        admin.config_set("maxmemory-policy", "noeviction"),
+        admin.config_set("maxmemory", "1"),
+    ),
+}
+
+
+@pytest.mark.parametrize("refusal", sorted(REFUSALS))
+def test_a_refused_set_reports_the_servers_error_and_notifies_nobody(
+    own_redis, admin, capture_logger, refusal
+):
+    log = capture_logger("REDIS")
+    REFUSALS[refusal](admin)
+    expected = _plain_set_error(own_redis, lambda c: c.set("k", b'{"a":1}'))
+    listener = Notifications(admin)
+    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    try:
+        for _ in range(2):  # also once the wrapper knows how the server answers
+            with pytest.raises(type(expected)) as info:
+                direct.write_data("k", {"a": 1})
+            assert str(info.value) == str(expected)
+            assert direct.write_tarn_data({"a": 1}, "k") is False
+            assert background.write_tarn_data({"a": 1}, "k") is True
+        assert background.flush(timeout=10) is True
+        assert background.dropped == 2
+        assert listener.collect() == []
+    finally:
+        direct.close()
+        background.close()
+        listener.close()
+    assert admin.exists("k") == 0
+    warnings = [text for level, text in log if level == "WARNING"]
+    assert warnings == ["Redis SET of 'k' failed: %s: %s" % (type(expected).__name__, expected)] * 2
+    errors = [text for level, text in log if level == "ERROR"]
+    assert len(errors) == 2 and all(type(expected).__name__ in text for text in errors)
+
+
+@pytest.mark.parametrize(
+    "rules, road",
+    [
+        ([], "evalsha"),
+        (["-evalsha"], "eval"),
+        (["-@scripting"], "set"),
+        (["resetchannels"], "evalsha"),  # the notification is refused, not the record
+        (["resetchannels", "-@scripting"], "set"),
+    ],
+    ids=["scripts", "no-evalsha", "no-scripts", "no-publish", "no-publish-no-scripts"],
+)
+def test_records_are_stored_whatever_the_server_lets_the_user_script(
+    own_redis, admin, capture_logger, rules, road
+):
+    log = capture_logger("REDIS")
+    _restrict_default_user(admin, *rules)
+    listener = Notifications(admin)
+    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    admin.config_resetstat()
+    try:
+        for i in range(5):
+            assert direct.write_tarn_data({"i": i}, "direct") is True
+            assert direct.write_data("data", {"i": i}, ttl=100) is True
+            assert background.write_tarn_data({"i": i}, "background") is True
+        assert background.flush(timeout=10) is True
+        notified = listener.collect()
+    finally:
+        direct.close()
+        background.close()
+        listener.close()
+    assert background.dropped == 0
+    assert [orjson.loads(admin.get(k)) for k in ("direct", "data", "background")] == [{"i": 4}] * 3
+    assert 0 < admin.ttl("data") <= 100
+    if "resetchannels" in rules:
+        assert notified == []
+    else:
+        assert sorted(notified) == sorted(
+            [("direct_notify", b"1"), ("data_notify", b"1"), ("background_notify", b"1")] * 5
+        )
+    calls = _command_calls(admin)
+    scripted = calls.get("evalsha", 0) + calls.get("eval", 0)
+    if road == "set":
+        assert scripted == 0 and calls["set"] == 15
+        # told once per wrapper, at info level
+        assert [level for level, text in log if "runs no scripts" in text] == ["INFO", "INFO"]
+    else:
+        assert calls.get(road, 0) >= 14 and calls["set"] == 15
+    assert [text for level, text in log if level in ("WARNING", "ERROR")] == []
+
+
+# -- the background writer's bound -------------------------------------------
+
+
+RECORD_PAD = "x" * 10_000  # a record of about 10 kB
+
+
+def _outage_records(wrapper, first, count, pad=RECORD_PAD):
+    for i in range(first, first + count):
+        assert wrapper.write_tarn_data({"seq": i, "pad": pad}, "f:%d" % i) is True
+
+
+@pytest.mark.parametrize(
+    "fault, bound, drops",
+    [
+        ("stop", 200_000, True),
+        ("kill", 200_000, True),
+        ("kill", 8_000_000, False),  # 500 records of 10 kB fit: nothing is lost
+    ],
+    ids=["stopped", "killed", "killed-under-bound"],
+)
+def test_backlog_through_an_outage_is_bounded(own_redis, capture_logger, fault, bound, drops):
+    import tracemalloc
+
+    log = capture_logger("REDIS")
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True, max_queued_bytes=bound)
+    tracemalloc.start()
+    try:
+        _outage_records(wrapper, 0, 20, pad="")
+        assert wrapper.flush(timeout=10) is True
+        own_redis.pause() if fault == "stop" else own_redis.kill()
+        held_before = tracemalloc.get_traced_memory()[0]
+        _outage_records(wrapper, 20, 500)
+        held = tracemalloc.get_traced_memory()[0] - held_before
+        own_redis.resume() if fault == "stop" else own_redis.start()
+        assert wrapper.flush(timeout=30) is True
+    finally:
+        tracemalloc.stop()
+        wrapper.close(timeout=5)
+
+    stored = _check_all_stored_in_order(own_redis, wrapper.dropped, 520)
+    assert stored[:20] == list(range(20))
+    if not drops:
+        assert wrapper.dropped == 0 and stored == list(range(520))
+        assert [text for level, text in log if "bound" in text or "exceed" in text] == []
+        return
+    # The newest records are kept, as many as the bound holds (fewer than 20
+    # of 10 kB); of the older ones, at most the one on its way to the server
+    # when the fault came.
+    fits = bound // 10_000
+    assert stored[2 - fits:] == list(range(522 - fits, 520))
+    assert len(stored) - 20 <= fits
+    assert held < 2 * bound, held  # 5 MB were offered
+    warnings = [text for level, text in log if "bound" in text or "exceed" in text]
+    assert len(warnings) == 2, warnings  # when dropping begins, and when it ends
+    assert warnings[0].startswith("Redis records waiting to be written exceed 200000 bytes")
+    assert warnings[1] == (
+        "Redis backlog written; %d records were dropped over the bound of 200000 bytes"
+        % wrapper.dropped
+    )
+
+
+def test_deletions_are_never_dropped_and_stay_in_order(own_redis):
+    client = own_redis.client()
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True, max_queued_bytes=100_000)
+    try:
+        assert wrapper.write_tarn_data({"seq": -1}, "gone") is True
+        assert wrapper.flush(timeout=10) is True
+        own_redis.kill()
+        for i in range(50):  # older records of the key, dropped or not
+            assert wrapper.write_tarn_data({"seq": i, "pad": RECORD_PAD}, "gone") is True
+        assert wrapper.write_tarn_data(None, "gone") is True
+        _outage_records(wrapper, 0, 100)  # push everything before them out
+        own_redis.start()
+        assert wrapper.flush(timeout=30) is True
+    finally:
+        wrapper.close(timeout=5)
+    assert client.exists("gone") == 0  # the deletion came after its older records
+    stored = own_redis.stored_sets()
+    assert len(stored) + 1 + wrapper.dropped == 152  # the deletion was not dropped
+    assert [orjson.loads(value)["seq"] for key, value in stored[-5:]] == list(range(95, 100))
+
+
+def test_a_record_larger_than_the_bound_is_dropped_at_once(make_wrapper, redis_client, capture_logger):
+    log = capture_logger("REDIS")
+    wrapper = make_wrapper(thread=True, max_queued_bytes=20_000)
+    for i in range(3):
+        assert wrapper.write_tarn_data({"huge": "x" * 30_000}, "huge") is True
+    assert wrapper.dropped == 3  # before anything was written
+    assert wrapper.write_tarn_data({"small": 1}, "small") is True
+    assert wrapper.flush(timeout=10) is True
+    assert wrapper.dropped == 3
+    assert redis_client.exists("huge") == 0
+    assert wrapper.read_tarn_data("small") == {"small": 1}
+    warnings = [text for level, text in log if level == "WARNING"]
+    assert len(warnings) == 2, warnings
+    assert warnings[0].startswith("Redis record for 'huge' needs 30")
+    assert warnings[0].endswith("more than the backlog bound (20000 bytes) itself; dropped")
+    assert warnings[1] == "Redis backlog written; 3 records were dropped over the bound of 20000 bytes"
+
+
+@pytest.mark.parametrize(
+    "environment, argument, expected, warned",
+    [
+        (None, None, 256 << 20, False),
+        ("1048576", None, 1048576, False),
+        (" 4096 ", None, 4096, False),
+        ("1048576", 5000, 5000, False),
+        ("0", None, 256 << 20, True),
+        ("-5", None, 256 << 20, True),
+        ("1.5", None, 256 << 20, True),
+        ("lots", None, 256 << 20, True),
+    ],
+)
+def test_bound_from_argument_or_environment(
+    monkeypatch, capture_logger, environment, argument, expected, warned
+):
+    log = capture_logger("REDIS")
+    monkeypatch.delenv("TARN_REDIS_MAX_QUEUED_BYTES", raising=False)
+    if environment is not None:
+        monkeypatch.setenv("TARN_REDIS_MAX_QUEUED_BYTES", environment)
+    kwargs = {} if argument is None else {"max_queued_bytes": argument}
+    wrapper = RedisWrapper(thread=True, **kwargs)
+    wrapper.close()
+    assert wrapper.max_queued_bytes == expected
+    assert log == ([(
+        "WARNING",
+        "TARN_REDIS_MAX_QUEUED_BYTES=%r is not a positive whole number; using 268435456" % environment,
+    )] if warned else [])
+
+
+@pytest.mark.parametrize(
+    "value, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("10", TypeError), (True, TypeError)]
+)
+def test_bound_argument_must_be_a_positive_int(value, error):
+    with pytest.raises(error, match="max_queued_bytes"):
+        RedisWrapper(thread=True, max_queued_bytes=value)

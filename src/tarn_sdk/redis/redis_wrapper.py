@@ -2,7 +2,10 @@
 
 import atexit
 import collections
+import hashlib
+import inspect
 import os
+import socket
 import threading
 import time
 
@@ -31,12 +34,53 @@ _RETRYABLE = (redis.ConnectionError, redis.TimeoutError)
 _REFUSED_AFTER_HANGUPS = 3
 # Backlog sizes at which the background writer warns (then doubles).
 _BACKLOG_WARN_FIRST = 1000
+# Bytes the background writer may hold in records not yet written, unless the
+# constructor or $TARN_REDIS_MAX_QUEUED_BYTES says otherwise.
+DEFAULT_MAX_QUEUED_BYTES = 256 << 20
+# What a queued record holds besides its payload and key (its queue entry,
+# tuple and object headers), counted against that bound.
+_RECORD_OVERHEAD = 160
 # Total time given to pending records at interpreter exit.
 _EXIT_FLUSH_TIMEOUT = 5.0
 # DEL is sent in chunks so a huge key list does not make one huge command.
 _DELETE_CHUNK = 1000
 # How long a delete waits for the records the background writer holds.
 _DELETE_WAIT = 30.0
+
+
+# SET, then "1" published on the notification channel only when the SET
+# succeeded, in one round trip.  A failed SET comes back as the error reply the
+# server gives a plain SET; a failed PUBLISH is ignored.
+# KEYS[1]: the key; ARGV: payload, channel, then the expiry ("EX"/"PX", n).
+_SET_AND_NOTIFY = b"""\
+local reply = redis.pcall('SET', KEYS[1], ARGV[1], unpack(ARGV, 3))
+if type(reply) == 'table' and reply.err then
+    return reply
+end
+redis.pcall('PUBLISH', ARGV[2], '1')
+return reply
+"""
+_SET_AND_NOTIFY_SHA = hashlib.sha1(_SET_AND_NOTIFY).hexdigest().encode()
+
+# How a record is stored: the script by its digest (EVAL when the server no
+# longer holds it), the script sent in full (EVALSHA refused), or SET then
+# PUBLISH (scripts refused).
+_BY_DIGEST, _BY_SOURCE, _TWO_STEPS = "evalsha", "eval", "two steps"
+
+# Failures after which a connection is dropped, as the client itself does.
+_CONNECTION_FAILURES = (redis.ConnectionError, redis.TimeoutError, socket.timeout)
+
+
+def _get_connection_args():
+    # redis-py before 5.3 wants a command name when a connection is taken.
+    parameters = inspect.signature(redis.BlockingConnectionPool.get_connection).parameters
+    name = parameters.get("command_name")
+    if name is not None and name.default is inspect.Parameter.empty:
+        return ("EVALSHA",)
+    return ()
+
+
+_GET_CONNECTION_ARGS = _get_connection_args()
 
 
 def _json_default(obj):
@@ -56,7 +100,12 @@ def _encode(data):
         return data
     if isinstance(data, (bytearray, memoryview)):
         return bytes(data)
-    return orjson.dumps(data, default=_json_default, option=_JSON_OPTIONS)
+    try:
+        # Keys that are not str need orjson's slower mode; records rarely
+        # have them, and for str keys both give the same bytes.
+        return orjson.dumps(data, default=_json_default, option=orjson.OPT_SERIALIZE_NUMPY)
+    except TypeError:
+        return orjson.dumps(data, default=_json_default, option=_JSON_OPTIONS)
 
 
 def _is_empty(data):
@@ -69,11 +118,38 @@ def _is_empty(data):
 
 
 def _expiry(ttl):
+    """SET's expiry arguments for ``ttl`` seconds (None: no expiry)."""
     if ttl is None:
-        return {}
+        return ()
     if isinstance(ttl, float) and not ttl.is_integer():
-        return {"px": int(round(ttl * 1000))}
-    return {"ex": int(ttl)}
+        return ("PX", int(round(ttl * 1000)))
+    return ("EX", int(ttl))
+
+
+def _script_refused(exc, command):
+    """Whether an error reply to EVALSHA/EVAL ``command`` says the server
+    runs no scripts for us (the command unknown or not permitted)."""
+    text = str(exc).lower()
+    if "unknown command" in text:
+        return True
+    return isinstance(exc, redis.exceptions.NoPermissionError) and "'%s'" % command in text
+
+
+def _max_queued_bytes_from_environment():
+    text = os.environ.get("TARN_REDIS_MAX_QUEUED_BYTES", "")
+    if not text.strip():
+        return DEFAULT_MAX_QUEUED_BYTES
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        _log.warning(
+            "TARN_REDIS_MAX_QUEUED_BYTES=%r is not a positive whole number; using %d"
+            % (text, DEFAULT_MAX_QUEUED_BYTES)
+        )
+        return DEFAULT_MAX_QUEUED_BYTES
+    return value
 
 
 def _retry_pause(failures):
@@ -100,7 +176,10 @@ class RedisWrapper:
 
     Every SET that succeeds (:meth:`write_data`, :meth:`write_tarn_data`) is
     followed by a ``"1"`` published on the key followed by ``_notify``, so
-    readers can wait for it; a failing publish is ignored.  Record keys are
+    readers can wait for it; a failing publish is ignored.  Both go to the
+    server in one round trip, as a small server-side script; a server that
+    runs no scripts for this client (an ACL without EVAL/EVALSHA, the
+    commands disabled) gets SET, then PUBLISH, from then on.  Record keys are
     str or bytes.
 
     With ``thread=True`` records go through a background writer: one worker
@@ -121,6 +200,16 @@ class RedisWrapper:
     up to five seconds in total.  Records given up when close() or exit
     stops waiting are dropped with a warning that counts them.
 
+    The records waiting to be written may hold at most ``max_queued_bytes``
+    (keyword; default from ``TARN_REDIS_MAX_QUEUED_BYTES``, else 256 MiB): a
+    record counts its serialised size, its key and 160 bytes of
+    bookkeeping.  Past that bound the oldest waiting records are dropped, so
+    that a long outage costs the oldest records instead of all memory; a
+    record larger than the bound by itself is dropped when it is accepted.
+    One warning tells when dropping begins and one how many were dropped
+    when the backlog has been written.  Deletions are never dropped, and
+    stay behind the records accepted before them.
+
     :attr:`dropped` counts every accepted record that was not stored, for
     whatever reason; stored plus dropped is what was accepted once
     :meth:`flush` returned True or the wrapper is closed.  A record that was
@@ -132,17 +221,26 @@ class RedisWrapper:
     so a delete is never overtaken by an older record for the same key.
     """
 
-    def __init__(self, host=None, port=None, db=None, thread=False):
+    def __init__(self, host=None, port=None, db=None, thread=False, *, max_queued_bytes=None):
         if host is None:
             host = os.environ.get("REDIS_HOST") or "127.0.0.1"
         if port is None:
             port = os.environ.get("REDIS_PORT") or 6379
         if db is None:
             db = os.environ.get("REDIS_DB") or 0
+        if max_queued_bytes is None:
+            max_queued_bytes = _max_queued_bytes_from_environment()
+        elif isinstance(max_queued_bytes, bool) or not isinstance(max_queued_bytes, int):
+            raise TypeError(
+                "max_queued_bytes must be an int, not %s" % type(max_queued_bytes).__name__
+            )
+        elif max_queued_bytes <= 0:
+            raise ValueError("max_queued_bytes must be positive, not %d" % max_queued_bytes)
         self.host = str(host)
         self.port = int(port)
         self.db = int(db)
         self.thread = thread
+        self.max_queued_bytes = max_queued_bytes
         self._pool = redis.BlockingConnectionPool(
             host=self.host,
             port=self.port,
@@ -152,13 +250,19 @@ class RedisWrapper:
             socket_timeout=30.0,
         )
         self.client = redis.Redis(connection_pool=self._pool)
+        self._encoder = self._pool.get_encoder()
         self._closed = False
+        self._store_by = _BY_DIGEST
 
         self._cond = threading.Condition()
+        # Entries: (kind, key, payload, size), kind "set" or "del".
         self._queue = collections.deque()
+        self._queued_bytes = 0  # sizes of the entries in the queue
+        self._writing = None  # the entry the worker is executing now
         self._accepted = 0  # records accepted so far
         self._done = 0  # records stored or dropped so far
         self._dropped = 0  # records dropped so far
+        self._shed = 0  # records dropped over the bound since the last catch-up
         self._stopping = False  # no more tries: the worker ends
         self._backlog_warn = _BACKLOG_WARN_FIRST
         self._worker = None
@@ -180,7 +284,7 @@ class RedisWrapper:
     @property
     def dropped(self):
         """How many accepted records were not stored (refused by the
-        server, or given up by close() or at exit)."""
+        server, over the backlog bound, or given up by close() or at exit)."""
         with self._cond:
             return self._dropped
 
@@ -190,10 +294,7 @@ class RedisWrapper:
         """Store ``data`` under ``redis_key`` (see :func:`_encode`), expiring
         after ``ttl`` seconds when given, and notify ``<redis_key>_notify``.
         True once stored."""
-        stored = bool(self.client.set(redis_key, _encode(data), **_expiry(ttl)))
-        if stored:
-            self._notify(redis_key)
-        return stored
+        return bool(self._set_and_notify(redis_key, _encode(data), _expiry(ttl)))
 
     def read_data(self, redis_key):
         """The stored bytes, or None when the key does not exist."""
@@ -227,17 +328,85 @@ class RedisWrapper:
             deleted += self.client.delete(*keys[start : start + _DELETE_CHUNK])
         return deleted
 
-    def _notify(self, key):
+    # -- SET with its notification -------------------------------------------
+
+    def _notify_channel(self, key):
         if isinstance(key, str):
-            channel = key + "_notify"
-        elif isinstance(key, bytes):
-            channel = key + b"_notify"
-        else:  # write_data takes whatever the client takes as a key
-            channel = bytes(self._pool.get_encoder().encode(key)) + b"_notify"
+            return key + "_notify"
+        if isinstance(key, bytes):
+            return key + b"_notify"
+        # write_data takes whatever the client takes as a key
+        return bytes(self._encoder.encode(key)) + b"_notify"
+
+    def _set_and_notify(self, key, payload, expiry):
+        """SET ``key`` (with the ``expiry`` arguments), then publish on its
+        channel when the SET succeeded; the SET's reply, or its error."""
+        channel = self._notify_channel(key)
+        if self._store_by != _TWO_STEPS:
+            args = (b"1", key, payload, channel) + expiry
+            if self._store_by == _BY_DIGEST:
+                try:
+                    return self._command(b"EVALSHA", _SET_AND_NOTIFY_SHA, *args)
+                except redis.exceptions.NoScriptError:
+                    pass  # the server lost it (restart, SCRIPT FLUSH): send it
+                except redis.ResponseError as exc:
+                    if not _script_refused(exc, "evalsha"):
+                        self._check_script_error(exc)
+                        return self._set_then_publish(key, payload, expiry, channel)
+                    self._store_by = _BY_SOURCE
+            try:
+                return self._command(b"EVAL", _SET_AND_NOTIFY, *args)
+            except redis.ResponseError as exc:
+                if not _script_refused(exc, "eval"):
+                    self._check_script_error(exc)
+                    return self._set_then_publish(key, payload, expiry, channel)
+                self._store_by = _TWO_STEPS
+                _log.info(
+                    "Redis server runs no scripts for this client (%s); "
+                    "records are stored with SET, then PUBLISH" % exc
+                )
+        return self._set_then_publish(key, payload, expiry, channel)
+
+    @staticmethod
+    def _check_script_error(exc):
+        """Raise ``exc`` when it is the SET's own error; return when the
+        script itself was in the way (an ACL that lets the user run SET but
+        not from a script, a busy script), so that a plain SET decides."""
+        if "script" not in str(exc).lower():
+            raise exc
+
+    def _set_then_publish(self, key, payload, expiry, channel):
+        reply = self.client.execute_command("SET", key, payload, *expiry)
+        if reply:
+            try:
+                self.client.publish(channel, "1")
+            except redis.RedisError as exc:
+                _log.debug("Notify for %r failed: %s", key, exc)
+        return reply
+
+    def _command(self, *args):
+        """One command on the wrapper's connection and its reply, error
+        replies raised: what the client's execute_command does for it,
+        without the per-call machinery a record write does not need.  The
+        command goes out as one buffer (one system call, where the client
+        sends a large value apart from the rest)."""
+        encode = self._encoder.encode
+        pieces = [b"*%d\r\n" % len(args)]
+        for arg in args:
+            if type(arg) is not bytes:
+                arg = encode(arg)
+            pieces += (b"$%d\r\n" % len(arg), arg, b"\r\n")
+        packed = b"".join(pieces)
+        pool = self._pool
+        conn = pool.get_connection(*_GET_CONNECTION_ARGS)
         try:
-            self.client.publish(channel, "1")
-        except redis.RedisError as exc:
-            _log.debug("Notify for %r failed: %s", key, exc)
+            conn.send_packed_command((packed,))
+            return conn.read_response()
+        except _CONNECTION_FAILURES:
+            conn.disconnect()
+            raise
+        finally:
+            pool.release(conn)
 
     # -- records ------------------------------------------------------------
 
@@ -248,10 +417,18 @@ class RedisWrapper:
         it is; None or an empty value deletes the key instead.  ``key`` is
         str or bytes (else TypeError).  Without the background writer,
         returns whether the SET (or DEL) succeeded; with it, returns True once
-        the record is queued (False after close()).
+        the record is accepted (False after close()).
         """
         _check_record_key(key)
-        op = ("del", key, None) if _is_empty(data) else ("set", key, _encode(data))
+        if _is_empty(data):
+            op = ("del", key, None, len(key) + _RECORD_OVERHEAD)
+        else:
+            payload = _encode(data)
+            if self.thread and not isinstance(data, (str, bytes, bytearray, memoryview)):
+                # orjson's result keeps about ten times its length allocated;
+                # a queued record holds an exact copy instead.
+                payload = memoryview(payload).tobytes()
+            op = ("set", key, payload, len(payload) + len(key) + _RECORD_OVERHEAD)
         if not self.thread:
             try:
                 self._execute(op)
@@ -269,11 +446,33 @@ class RedisWrapper:
             if self._closed:
                 _log.warning("Record for %r refused: the Redis wrapper is closed", key)
                 return False
-            self._queue.append(op)
             self._accepted += 1
+            shed_before = self._shed
+            bound = self.max_queued_bytes
+            if op[0] == "set" and op[3] > bound:
+                self._done += 1
+                self._dropped += 1
+                self._shed += 1
+            else:
+                self._queue.append(op)
+                self._queued_bytes += op[3]
+                if self._queued_bytes > bound:
+                    self._shed_oldest(bound)
+                if len(self._queue) == 1:
+                    self._cond.notify_all()
             backlog = len(self._queue)
-            if backlog == 1:
-                self._cond.notify_all()
+            shed_now = self._shed - shed_before
+        if shed_now and not shed_before:
+            if op[0] == "set" and op[3] > bound:
+                _log.warning(
+                    "Redis record for %r needs %d bytes, more than the backlog bound "
+                    "(%d bytes) itself; dropped" % (key, op[3], bound)
+                )
+            else:
+                _log.warning(
+                    "Redis records waiting to be written exceed %d bytes; dropping the "
+                    "oldest (%d so far) until the backlog is written" % (bound, shed_now)
+                )
         if backlog >= self._backlog_warn:
             self._backlog_warn *= 2
             _log.warning("%d Redis records waiting to be written", backlog)
@@ -291,20 +490,40 @@ class RedisWrapper:
             return None
 
     def _execute(self, op):
-        kind, key, payload = op
+        kind, key, payload, _ = op
         if kind == "del":
             self.client.delete(key)
-            return
-        self.client.set(key, payload)
-        self._notify(key)
+        else:
+            self._set_and_notify(key, payload, ())
 
     # -- background writer --------------------------------------------------
+
+    def _shed_oldest(self, bound):
+        """Drop the oldest waiting records until the queue holds at most
+        ``bound`` bytes; the one being written and deletions stay.  Caller
+        holds self._cond."""
+        queue = self._queue
+        i = 0
+        dropped = 0
+        while self._queued_bytes > bound and i < len(queue):
+            op = queue[i]
+            if op[0] == "del" or op is self._writing:
+                i += 1
+                continue
+            del queue[i]
+            self._queued_bytes -= op[3]
+            dropped += 1
+        self._done += dropped
+        self._dropped += dropped
+        self._shed += dropped
 
     def _run(self):
         failures = 0  # failed tries in a row (the server cannot be reached)
         hangups = 0  # tries of the head record that broke a live connection
+        hangup_op = None  # ... and which record that is
         resume_at = 0.0
         while True:
+            op = None
             try:
                 with self._cond:
                     while not self._stopping:
@@ -317,12 +536,16 @@ class RedisWrapper:
                         self._cond.wait(left)
                     if self._stopping:
                         return
-                    op = self._queue[0]
+                    op = self._writing = self._queue[0]
                 try:
                     self._execute(op)
                 except _RETRYABLE as exc:
+                    with self._cond:
+                        self._writing = None
                     if self._stopping:  # close() cut the command short
                         return
+                    if op is not hangup_op:
+                        hangup_op, hangups = op, 0
                     if self._server_answers():
                         hangups += 1
                     if hangups >= _REFUSED_AFTER_HANGUPS:
@@ -347,8 +570,11 @@ class RedisWrapper:
                 if failures:
                     _log.info("Redis writes resumed after %d failed tries", failures)
                 failures = hangups = 0
+                hangup_op = None
             except Exception as exc:  # the writer must outlive any surprise
                 try:
+                    with self._cond:
+                        self._writing = None
                     _log.error(
                         "Redis writer error (%s: %s); going on",
                         type(exc).__name__,
@@ -375,14 +601,24 @@ class RedisWrapper:
                 type(refused).__name__,
                 refused,
             )
+        caught_up = 0
         with self._cond:
+            self._writing = None
             # close() may have given up on it meanwhile (and counted it)
             if self._queue and self._queue[0] is op:
                 self._queue.popleft()
+                self._queued_bytes -= op[3]
                 self._done += 1
                 if refused is not None:
                     self._dropped += 1
                 self._cond.notify_all()
+            if self._shed and not self._queue:
+                caught_up, self._shed = self._shed, 0
+        if caught_up:
+            _log.warning(
+                "Redis backlog written; %d records were dropped over the bound of %d bytes"
+                % (caught_up, self.max_queued_bytes)
+            )
 
     def _drop_pending(self):
         # Caller holds self._cond.
@@ -391,6 +627,7 @@ class RedisWrapper:
             self._done += count
             self._dropped += count
             self._queue.clear()
+            self._queued_bytes = 0
             _log.warning(
                 "Dropping %d Redis records that could not be written (%d dropped in all)",
                 count,

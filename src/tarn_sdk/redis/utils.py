@@ -14,6 +14,7 @@ and a raw frame only when its header accounts for exactly its data.
 
 import io
 import os
+import re
 import struct
 
 import cv2
@@ -113,35 +114,55 @@ def _encode_image(image, encoder):
 # -- image sizes from headers --------------------------------------------------
 #
 # Each reader takes the encoded bytes of one format and gives (width, height)
-# as the header declares it, or None when the header cannot be read.  Only
-# formats whose size is read here are handed to OpenCV.
+# as OpenCV's decoder for that format will read them, or None when it is not
+# sure of that.  A size read here is never smaller than the one OpenCV then
+# decodes: where OpenCV's reading has quirks (comments ended by "\r", numbers
+# ended by any byte, values that wrap around), the reader follows them or
+# refuses.  Only formats whose size is read here are handed to OpenCV.
+
+_INT_MAX = 2**31 - 1
+# Headers are read this far into the data and no further (a header that is
+# longer in fact is refused): a frame of comments or markers costs little.
+_HEADER_SEARCH_LIMIT = 1 << 16
+_JPEG_MAX_MARKERS = 4096
+
+
+# The next marker as libjpeg finds it: bytes before an FF are skipped, so
+# are FF fill bytes, and FF 00 is stuffed data, not a marker.
+_JPEG_MARKER = re.compile(rb"(?<!\xff)\xff+([\x01-\xfe])")
 
 
 def _jpeg_size(raw):
-    # Walk the marker segments up to the first frame header (SOFn), skipping
-    # stray bytes before a marker as libjpeg does.
+    # The markers libjpeg reads up to the first frame header (SOFn).  A file
+    # has no bytes between its segments; more than a few are refused.
+    view = memoryview(raw)
     n = len(raw)
     i = 2
-    while i + 4 <= n:
-        if raw[i] != 0xFF:
-            i = raw.find(b"\xff", i)
-            if i < 0:
-                return None
-            continue
-        marker = raw[i + 1]
-        if marker == 0xFF:  # fill byte
-            i += 1
-        elif marker == 0x01 or 0xD0 <= marker <= 0xD8:  # no length field
-            i += 2
-        elif 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
-            if i + 9 > n:
-                return None
-            height, width = struct.unpack_from(">HH", raw, i + 5)
-            return width, height
-        elif marker in (0xD9, 0xDA):  # image end or scan before any frame
+    skipped = 0
+    for _ in range(_JPEG_MAX_MARKERS):
+        # (the slice: the search looks at nothing before i)
+        found = _JPEG_MARKER.search(view[i : i + _HEADER_SEARCH_LIMIT - skipped])
+        if found is None:
             return None
-        else:
-            i += 2 + ((raw[i + 2] << 8) | raw[i + 3])
+        skipped += found.start()
+        marker = found.group(1)[0]
+        i += found.end()
+        if marker == 0x01 or 0xD0 <= marker <= 0xD7:
+            continue  # TEM, RSTn: nothing follows
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            if i + 7 > n:
+                return None
+            height, width = struct.unpack_from(">HH", raw, i + 3)
+            return width, height
+        if marker in (0xC4, 0xCC, 0xDB, 0xDC, 0xDD, 0xFE) or 0xE0 <= marker <= 0xEF:
+            if i + 2 > n:
+                return None
+            length = (raw[i] << 8) | raw[i + 1]
+            i += max(length, 2)  # a length under 2 skips only itself
+            continue
+        # SOI again, EOI or a scan before any frame, or a marker libjpeg
+        # does not know: it gives up.
+        return None
     return None
 
 
@@ -159,7 +180,7 @@ def _webp_size(raw):
     if chunk == b"VP8L" and raw[20:21] == b"\x2f":
         bits = struct.unpack_from("<I", raw, 21)[0]
         return (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1
-    if chunk == b"VP8X":
+    if chunk == b"VP8X":  # the canvas, which every frame must fit in
         width = int.from_bytes(raw[24:27], "little") + 1
         height = int.from_bytes(raw[27:30], "little") + 1
         return width, height
@@ -179,63 +200,136 @@ def _gif_size(raw):
 
 
 def _tiff_size(raw):
+    # ImageWidth and ImageLength of the first directory, as libtiff reads
+    # them: one value each, of an unsigned integer type.  Other types, and
+    # repeated tags (libtiff keeps the first), are refused.
     order = "<" if raw[:2] == b"II" else ">"
     if struct.unpack_from(order + "H", raw, 2)[0] == 42:
         offset = struct.unpack_from(order + "I", raw, 4)[0]
-        count_format, entry_size, value_at = "H", 12, 8
+        count_format, value_count, entry_size = "H", "I", 12
+        types = {3: "H", 4: "I"}
     else:  # BigTIFF
         offset = struct.unpack_from(order + "Q", raw, 8)[0]
-        count_format, entry_size, value_at = "Q", 20, 12
+        count_format, value_count, entry_size = "Q", "Q", 20
+        types = {3: "H", 4: "I", 16: "Q"}
     count = struct.unpack_from(order + count_format, raw, offset)[0]
     first = offset + struct.calcsize(count_format)
+    if count == 0 or first + count * entry_size > len(raw):
+        return None
     found = {}
-    for k in range(min(count, (len(raw) - first) // entry_size)):
+    for k in range(count):
         entry = first + k * entry_size
         tag, kind = struct.unpack_from(order + "HH", raw, entry)
-        if tag in (256, 257):  # ImageWidth, ImageLength
-            value_format = {3: "H", 4: "I", 16: "Q"}.get(kind)
-            if value_format is None:
-                return None
-            found[tag] = struct.unpack_from(order + value_format, raw, entry + value_at)[0]
+        if tag not in (256, 257):  # ImageWidth, ImageLength
+            continue
+        value_format = types.get(kind)
+        if tag in found or value_format is None:
+            return None
+        if struct.unpack_from(order + value_count, raw, entry + 4)[0] != 1:
+            return None
+        found[tag] = struct.unpack_from(order + value_format, raw, entry + 4 + struct.calcsize(value_count))[0]
     if len(found) != 2:
         return None
     return found[256], found[257]
 
 
+# One number of a PBM/PGM/PPM header as OpenCV reads it: blanks and "#"
+# comments (ended by "\n" or "\r") before it, decimal digits, and then one
+# byte of any kind, which ends the number and is consumed.
+_PNM_NUMBER = re.compile(rb"(?:[ \t\n\r\x0b\x0c]|#[^\n\r]*[\n\r])*([0-9]+)[\x00-\xff]")
+
+
 def _pnm_size(raw):
-    # P1-P6 and PF/Pf: blank-separated numbers after the magic, "#" comments.
-    words = []
-    i, n = 2, min(len(raw), 4096)
-    while len(words) < 2 and i < n:
-        c = raw[i]
-        if c == 0x23:  # "#": to the end of the line
-            i = raw.find(b"\n", i)
-            if i < 0:
-                return None
-        elif c in b" \t\n\r\v\f":
-            i += 1
-        else:
-            j = i
-            while j < n and 0x30 <= raw[j] <= 0x39:
-                j += 1
-            if j == i:
-                return None
-            words.append(int(raw[i:j]))
-            i = j
-    return tuple(words) if len(words) == 2 else None
+    # P1-P6: width and height after the two-byte magic.
+    numbers = []
+    i = 2
+    for _ in range(2):
+        match = _PNM_NUMBER.match(raw, i, _HEADER_SEARCH_LIMIT)
+        if match is None:
+            return None
+        digits = match.group(1).lstrip(b"0")
+        if len(digits) > 10:
+            return None
+        numbers.append(int(digits or b"0"))
+        i = match.end()
+    width, height = numbers
+    if not (0 < width <= _INT_MAX and 0 < height <= _INT_MAX):
+        return None
+    return width, height
+
+
+# A PAM header line as OpenCV reads it: blanks (line ends included) before a
+# "#" comment, ended by "\n" or "\r", or before an identifier; the identifier
+# ends at a blank; a line end right after it leaves the value empty,
+# otherwise blanks (line ends included) are skipped and the value runs to the
+# next "\n" or "\r".  Here: the comments, then one field.
+_PAM_FIELD = re.compile(
+    rb"(?:[ \t\n\r\x0b\x0c]*#[^\n\r]*[\n\r])*"
+    rb"[ \t\n\r\x0b\x0c]*([^# \t\n\r\x0b\x0c][^ \t\n\r\x0b\x0c]{0,7})"
+    rb"(?:[\n\r]|[ \t\x0b\x0c][ \t\n\r\x0b\x0c]*([^\n\r]{0,255})[\n\r])"
+)
+_PAM_IDENTIFIERS = (b"WIDTH", b"HEIGHT", b"DEPTH", b"MAXVAL", b"TUPLTYPE")
+# A number in a PAM header: decimal digits, maybe blanks after them, up to
+# the end of the value or a NUL byte (what OpenCV reads as the end).
+_PAM_NUMBER = re.compile(rb"0*([0-9]{1,10})[ \t\x0b\x0c]*(?:\x00[\x00-\xff]*)?")
+# More fields than this (a header of nothing but TUPLTYPE lines) are refused.
+_PAM_MAX_FIELDS = 64
 
 
 def _pam_size(raw):
-    found = {}
-    for line in raw[:4096].split(b"\n")[1:]:
-        parts = line.split()
-        if parts[:1] == [b"ENDHDR"]:
-            break
-        if len(parts) == 2 and parts[0] in (b"WIDTH", b"HEIGHT") and parts[1].isdigit():
-            found[parts[0]] = int(parts[1])
-    if len(found) != 2:
+    if raw[2:3] not in (b"\n", b"\r"):
         return None
-    return found[b"WIDTH"], found[b"HEIGHT"]
+    found = {}
+    i = 3
+    for _ in range(_PAM_MAX_FIELDS):
+        field = _PAM_FIELD.match(raw, i, _HEADER_SEARCH_LIMIT)
+        if field is None:
+            return None
+        i = field.end()
+        name = field.group(1)
+        if name == b"ENDHDR":
+            if b"WIDTH" not in found or b"HEIGHT" not in found:
+                return None
+            return found[b"WIDTH"], found[b"HEIGHT"]
+        if name not in _PAM_IDENTIFIERS:
+            return None
+        if name in found and name != b"TUPLTYPE":
+            return None  # OpenCV refuses both, or might
+        value = field.group(2) or b""
+        if name in (b"WIDTH", b"HEIGHT"):
+            number = _PAM_NUMBER.fullmatch(value)
+            if number is None:
+                return None
+            value = int(number.group(1))
+            if not 0 < value <= _INT_MAX:
+                return None
+        found[name] = value
+    return None
+
+
+# A number of a PFM header as OpenCV reads it: the bytes up to the next
+# blank, which is consumed, taken as C's atoi takes them: a sign, digits,
+# and whatever follows ignored.
+_BLANK = re.compile(rb"[ \t\n\r\x0b\x0c]")
+_ATOI = re.compile(rb"([+-]?)([0-9]*)")
+
+
+def _pfm_size(raw):
+    if raw[2:3] != b"\n":  # the magic, then exactly one line feed
+        return None
+    numbers = []
+    i = 3
+    for _ in range(2):
+        blank = _BLANK.search(raw, i, _HEADER_SEARCH_LIMIT)
+        if blank is None:
+            return None
+        token, i = raw[i : blank.start()], blank.end()
+        sign, digits = _ATOI.match(token.split(b"\x00", 1)[0]).groups()
+        digits = digits.lstrip(b"0")
+        if sign == b"-" or not digits or len(digits) > 10 or not 0 < int(digits) <= _INT_MAX:
+            return None  # atoi gives 0, a negative or a wrapped-around number
+        numbers.append(int(digits))
+    return tuple(numbers)
 
 
 def _sun_raster_size(raw):
@@ -248,9 +342,10 @@ _UNCHECKED_SIGNATURES = (b"#?RADIANCE", b"#?RGBE", b"\xff\x4f\xff\x51", b"\x00\x
 
 
 def _image_size(raw):
-    """(width, height) declared by the header of an encoded image, or None
-    when the format is not one whose size can be read here (JPEG, PNG, WebP,
-    BMP, GIF, TIFF, PBM/PGM/PPM, PAM, PFM, Sun raster); a format that OpenCV
+    """(width, height) declared by the header of an encoded image, as OpenCV
+    will read it, or None when the format is not one whose size can be read
+    here (JPEG, PNG, WebP, BMP, GIF, TIFF, PBM/PGM/PPM, PAM, PFM, Sun
+    raster) or the header cannot be read for sure; a format that OpenCV
     could decode but whose size is not read is refused with a warning."""
     head = raw[:8]
     if head[:3] == b"\xff\xd8\xff":
@@ -265,12 +360,15 @@ def _image_size(raw):
         reader = _gif_size
     elif head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
         reader = _tiff_size
-    elif len(head) > 2 and head[2:3].isspace() and head[:2] in (
-        b"P1", b"P2", b"P3", b"P4", b"P5", b"P6", b"PF", b"Pf"
-    ):
-        reader = _pnm_size
-    elif head[:2] == b"P7" and head[2:3].isspace():
-        reader = _pam_size
+    elif head[:1] == b"P" and head[2:3].isspace() and head[1:2] in b"1234567Ff":
+        if raw[3:6] == b"\x9d\x01\x2a":
+            return None  # OpenCV's WebP decoder, asked first, takes it for a bare VP8 frame
+        if head[1:2] in b"Ff":
+            reader = _pfm_size
+        elif head[1:2] == b"7":
+            reader = _pam_size
+        else:
+            reader = _pnm_size
     elif head[:4] == b"\x59\xa6\x6a\x95":
         reader = _sun_raster_size
     else:

@@ -1,0 +1,178 @@
+"""Cost of writing one record through RedisWrapper.
+
+Run: python bench/bench_redis_write.py [--quick]
+
+A record of 100 detection dictionaries, as a detection node writes one, is
+stored and announced on a redis-server started here on a free loopback port
+(no persistence):
+
+1. direct `RedisWrapper.write_tarn_data(record, key)` (thread=False), per
+   call, which serialises the record, stores it and publishes "1" on
+   key + "_notify";
+2. a raw redis-py pipeline (no transaction) of SET and PUBLISH of the same
+   orjson bytes, made once beforehand: one round trip, nothing else;
+3. the same pipeline with the orjson serialisation of the record in each
+   call, i.e. the same work as (1).
+
+The three are timed in short blocks taken one after the other, many times
+over, so that a change of machine load falls on all three alike; each turn
+gives the ratios (1)/(2) and (1)/(3).  Printed are the medians with the
+quartiles and the range over the turns.  Last, records per second through
+the background writer (thread=True) for a burst of records followed by
+flush().
+"""
+
+import logging
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import orjson
+import redis
+
+from tarn_sdk.redis.redis_wrapper import _JSON_OPTIONS, RedisWrapper, _json_default
+
+HOST = "127.0.0.1"
+KEY = "redis_bench-node_0"
+
+
+def start_redis(workdir):
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        port = s.getsockname()[1]
+    binary = shutil.which("redis-server") or "/usr/bin/redis-server"
+    proc = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", HOST, "--save", "", "--appendonly", "no",
+         "--dir", workdir],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    client = redis.Redis(host=HOST, port=port)
+    for _ in range(500):
+        try:
+            if client.ping():
+                return proc, port, client
+        except redis.RedisError:
+            time.sleep(0.01)
+    proc.kill()
+    raise SystemExit("redis-server did not start")
+
+
+def detection_record(count=100):
+    result = [
+        {
+            "class_id": i % 80,
+            "label": ("car", "person", "truck", "bicycle")[i % 4],
+            "score": round(0.5 + (i % 50) / 100.0, 4),
+            "tlwh": [round(0.01 * (i % 90), 6), round(0.005 * (i % 180), 6), 0.0625, 0.125],
+            "roi_id": ["zone-%d" % (i % 3)],
+            "roi_name": ["Zone %d" % (i % 3)],
+        }
+        for i in range(count)
+    ]
+    meta = {
+        "ts": 1797475901.123456,
+        "source": {"id": "cam-1", "type": "video-feed", "name": "Gate camera",
+                   "source_name": "video-feed_0", "source_key": "cam-1_0",
+                   "output_port_idx": 0, "frame_id": 1234, "ts": 1797475901.0},
+        "module": {"id": "det-1", "type": "tarn-detect", "feed_port_idx": 0},
+        "frame_format": {},
+    }
+    return {"meta": meta, "result": result, "frame": None}
+
+
+def per_call(fn, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
+
+
+def spread(values, scale=1.0):
+    """Median (quartiles, range) of ``values``, as text."""
+    values = sorted(v * scale for v in values)
+    quartiles = statistics.quantiles(values, n=4)
+    return "%7.2f  (quartiles %.2f-%.2f, range %.2f-%.2f)" % (
+        statistics.median(values), quartiles[0], quartiles[2], values[0], values[-1])
+
+
+def main():
+    quick = "--quick" in sys.argv
+    turns = 40 if quick else 300
+    block = 50
+
+    logging.getLogger("REDIS").setLevel(logging.ERROR)  # the burst below warns of its backlog
+    workdir = tempfile.mkdtemp(prefix="bench-redis-")
+    proc, port, client = start_redis(workdir)
+    try:
+        record = detection_record()
+        payload = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
+        channel = KEY + "_notify"
+        wrapper = RedisWrapper(host=HOST, port=port)
+        raw = redis.Redis(host=HOST, port=port)
+
+        def kit():
+            wrapper.write_tarn_data(record, KEY)
+
+        def pipeline_bytes():
+            pipe = raw.pipeline(transaction=False)
+            pipe.set(KEY, payload)
+            pipe.publish(channel, "1")
+            pipe.execute()
+
+        def pipeline_serialising():
+            data = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
+            pipe = raw.pipeline(transaction=False)
+            pipe.set(KEY, data)
+            pipe.publish(channel, "1")
+            pipe.execute()
+
+        for fn in (kit, pipeline_bytes, pipeline_serialising):  # warm up
+            per_call(fn, 200)
+
+        kits, pipes, bytes_ratios, serial_ratios = [], [], [], []
+        for _ in range(turns):
+            k = per_call(kit, block)
+            p = per_call(pipeline_bytes, block)
+            s = per_call(pipeline_serialising, block)
+            kits.append(k)
+            pipes.append(p)
+            bytes_ratios.append(k / p)
+            serial_ratios.append(k / s)
+
+        print("record: %d bytes of JSON, %d detections; %d turns of %d calls of each"
+              % (len(payload), len(record["result"]), turns, block))
+        print("%-58s %s us" % ("write_tarn_data, direct", spread(kits, 1e6)))
+        print("%-58s %s us" % ("redis-py pipeline SET + PUBLISH of prepared bytes", spread(pipes, 1e6)))
+        print("%-58s %s" % ("ratio write_tarn_data / pipeline of prepared bytes", spread(bytes_ratios)))
+        print("%-58s %s" % ("ratio write_tarn_data / pipeline serialising each record",
+                            spread(serial_ratios)))
+        print("target: write_tarn_data at most 1.2 x the pipeline of prepared bytes")
+
+        burst = 2000 if quick else 20000
+        rates = []
+        for _ in range(3):
+            writer = RedisWrapper(host=HOST, port=port, thread=True)
+            start = time.perf_counter()
+            for i in range(burst):
+                writer.write_tarn_data(record, KEY)
+            writer.flush()
+            rates.append(burst / (time.perf_counter() - start))
+            writer.close()
+        print("%-58s %9.0f /s  (range %.0f-%.0f)" % (
+            "background writer, %d records then flush()" % burst, statistics.median(rates),
+            min(rates), max(rates)))
+        wrapper.close()
+        raw.close()
+    finally:
+        client.close()
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
