@@ -558,11 +558,41 @@ def test_parse_merges_source_and_frame_format_only(td, codecs):
     nxt = td.create_tarn_data()
     assert nxt["meta"]["source"]["id"] == "up" and nxt["meta"]["frame_format"] == {"encoder": ".png",
                                                                                   "with_base64": True}
-    # a later record with a null encoder keeps the earlier one
+    # a later record's null encoder is its own, and the merged one stays
     td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "U"})
     td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "V"}, encoder=".jpg", with_base64=False)
     assert [(c["encoder"], c["with_base64"]) for c in codecs["str_to_img"].calls] == [
-        (".png", True), (".png", True), (".jpg", False)]
+        (".png", True), (None, True), (".jpg", False)]
+    assert td.meta.frame_format.to_dict() == {"encoder": ".png", "with_base64": True}
+
+
+class FormatDict(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "meta, arguments, used",
+    [
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {}, (None, False)),
+        ({"frame_format": {"encoder": None}}, {}, (None, True)),
+        ({"frame_format": {"with_base64": None}}, {}, (".png", None)),
+        ({"frame_format": {}}, {}, (".png", True)),
+        ({"frame_format": None}, {}, (".png", True)),
+        ({}, {}, (".png", True)),
+        ({"frame_format": FormatDict(encoder=None)}, {}, (None, True)),
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {"encoder": ".jpg"}, (".jpg", False)),
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {"with_base64": True}, (None, True)),
+    ],
+    ids=["both-null-and-false", "null-encoder", "null-flag", "empty", "null-format", "no-format", "dict-subclass",
+         "encoder-argument", "flag-argument"],
+)
+def test_parse_decodes_with_the_records_own_frame_format(td, codecs, meta, arguments, used):
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".png", "with_base64": True}}, "frame": "T"})
+    td.parse_tarn_data({"meta": meta, "frame": "U"}, **arguments)
+    call = codecs["str_to_img"].calls[-1]
+    assert (call["img_as_str"], call["encoder"], call["with_base64"]) == ("U",) + used
+    # the merge itself never takes a null
+    assert td.meta.frame_format.encoder == ".png"
 
 
 @pytest.mark.parametrize("version, selected", [(0, True), (0.0, True), (False, True), (-1, False), ("0", False),

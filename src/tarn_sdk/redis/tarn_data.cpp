@@ -7,6 +7,11 @@
 // "frame_format" into its own metadata.  Version 0 of a record is the frame
 // alone as base64 text.
 //
+// A received frame is decoded with the frame format its own record carries
+// (its "encoder" and "with_base64" as received, null included); only what
+// the record leaves out falls back to the merged frame format, which never
+// takes a null: a raw frame after a JPEG one is still read as raw.
+//
 // The metadata objects are open: their fields live in the instance
 // dictionary, class attributes are the defaults, and a merge may add any
 // received field.  Received keys that name behaviour (a method of the class,
@@ -49,7 +54,8 @@ bool names_behaviour(py::handle self, py::handle key) {
     if (n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
         PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_')
         return true;
-    py::handle found = tarn::class_attr(self, key);
+    // (A text subclass as the name has its own hash and comparison run.)
+    py::handle found = TARN_ENTER(tarn::class_attr(self, key));
     return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
 }
 
@@ -73,7 +79,7 @@ void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::ha
     PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr()));
     if (!found) {
         if (PyErr_Occurred()) tarn::throw_error();
-        found = tarn::class_attr(self, key).ptr();
+        found = TARN_ENTER(tarn::class_attr(self, key)).ptr();
     }
     if (!found) {
         tarn::setattr(self, key, value);
@@ -111,16 +117,15 @@ void merge(py::handle self, py::handle info) {
         const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        // Merging sets only names that are not the interpreter's own, so the
-        // attribute dictionary stays the same object throughout.
-        py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
-        // Merging an object's own attribute dictionary into it (a record
-        // built here and parsed back) finds each field's current value to be
-        // the received one: None, and values that always equal themselves,
-        // leave the object as it is.
-        const bool own = attrs && attrs.ptr() == info.ptr();
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
-            if (own && equals_itself(k, v)) continue;
+            // Taken for each field: code run by the previous one (a value's
+            // comparison, an old value's finaliser) may have replaced it.
+            py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
+            // Merging an object's own attribute dictionary into it (a record
+            // built here and parsed back) finds each field's current value
+            // to be the received one: None, and values that always equal
+            // themselves, leave the object as it is.
+            if (attrs && attrs.ptr() == info.ptr() && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
             if (attrs) {
@@ -368,6 +373,23 @@ py::object format_or_merged(py::handle self, py::handle given, py::handle field)
     return tarn::getattr(tarn::getattr(tarn::getattr(self, ID("meta")), ID("frame_format")), field);
 }
 
+// The argument; when it is None the value that the received frame format
+// (a dictionary) holds under `field`, None included; when it holds none (or
+// the record carried no frame format) the merged one.
+py::object format_or_received(py::handle self, py::handle given, py::handle received, py::handle field) {
+    if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
+    if (PyDict_CheckExact(received.ptr())) {
+        // (received is held by the caller; a key of its own may compare
+        // itself with the field's name)
+        if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(received.ptr(), field.ptr())))
+            return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) tarn::throw_error();
+    } else if (PyDict_Check(received.ptr()) && tarn::contains(received, field)) {
+        return tarn::getitem(received, field);
+    }
+    return format_or_merged(self, given, field);
+}
+
 py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle version, py::handle encoder,
                            py::handle with_base64) {
     if (compare_with_zero(version, Py_EQ))
@@ -379,7 +401,9 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     // record.get("meta", {})
     py::object received;
     if (PyDict_CheckExact(record.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(record.ptr(), ID("meta").ptr());
+        // (record is held; a key of its own may compare itself with "meta")
+        PyObject* name = ID("meta").ptr();
+        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
         if (!found && PyErr_Occurred()) tarn::throw_error();
         received = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
     } else {
@@ -402,8 +426,8 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 
     py::object frame = tarn::get_or_none(record, ID("frame"));
     if (tarn::truth(frame)) {
-        py::object enc = format_or_merged(self, encoder, ID("encoder"));
-        py::object b64 = format_or_merged(self, with_base64, ID("with_base64"));
+        py::object enc = format_or_received(self, encoder, frame_format_info, ID("encoder"));
+        py::object b64 = format_or_received(self, with_base64, frame_format_info, ID("with_base64"));
         tarn::setitem(record, ID("frame"),
                       tarn::call_kw(c.g(ID("str_to_img")), {},
                                     {{ID("img_as_str"), frame}, {ID("encoder"), enc}, {ID("with_base64"), b64}}));
