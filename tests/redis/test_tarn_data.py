@@ -246,6 +246,31 @@ def test_merge_takes_any_mapping_with_items(source):
         source.update(type("Bad", (), {"items": lambda self: [("only",)]})())
 
 
+class Pairs(dict):
+    """A mapping that is no dict to the merge: its items() is its own."""
+
+    def items(self):
+        return iter(list(dict.items(self)))
+
+
+@pytest.mark.parametrize("mapping", [dict, Pairs], ids=["dict", "items"])
+def test_merge_reads_each_field_from_the_dictionary_in_place_then(source, mapping):
+    """A comparison made for one field replaces the object's attribute
+    dictionary; the next field's current value is read from the new one."""
+    replacement = [1]
+
+    class Swapping:
+        def __ne__(self, other):
+            source.__dict__ = {"zone": replacement}
+            return True
+
+    source.level = Swapping()
+    received = [1]  # equal to the replacement's value, not the same object
+    source.update(mapping({"level": 5, "zone": received}))
+    assert source.to_dict() == {"zone": [1], "level": 5}
+    assert source.zone is replacement
+
+
 @pytest.mark.parametrize("part", [MetaSource, MetaModule, MetaFrameFormat])
 def test_update_refuses_none_and_non_mappings(part):
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):

@@ -59,39 +59,6 @@ bool names_behaviour(py::handle self, py::handle key) {
     return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
 }
 
-// One received field: None is skipped, a value equal to the current one
-// (the class default included) is not written.
-void merge_field(py::handle self, py::handle key, py::handle value) {
-    if (value.is_none()) return;
-    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
-    if (names_behaviour(self, key)) return;
-    py::object current = tarn::lookup_attr(self, key);
-    if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
-}
-
-// merge_field for an object with the interpreter's plain attribute access
-// and its attribute dictionary at hand: the value a read would give is the
-// dictionary's entry, else the class attribute (never a descriptor here).
-void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::handle value) {
-    if (value.is_none()) return;
-    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
-    if (names_behaviour(self, key)) return;
-    PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr()));
-    if (!found) {
-        if (PyErr_Occurred()) tarn::throw_error();
-        found = TARN_ENTER(tarn::class_attr(self, key)).ptr();
-    }
-    if (!found) {
-        tarn::setattr(self, key, value);
-        return;
-    }
-    // Texts, integers and truth values are never unequal to themselves.
-    PyObject* v = value.ptr();
-    if (found == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
-    py::object current = py::reinterpret_borrow<py::object>(found);  // held: comparing may run any code
-    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
-}
-
 // The attribute dictionary of an object whose attribute reads and writes
 // are the interpreter's plain ones, or an empty handle.
 py::handle plain_attributes(py::handle self) {
@@ -100,6 +67,36 @@ py::handle plain_attributes(py::handle self) {
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict || !PyDict_CheckExact(*dict)) return {};
     return *dict;
+}
+
+// getattr(self, key) for a name that does not name behaviour (see
+// names_behaviour), or an empty object when self has no such attribute.
+// With the plain attribute access that is the attribute dictionary's entry,
+// else the class attribute (never a descriptor here).
+py::object current_value(py::handle self, py::handle key) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));  // held during the lookup
+    if (!attrs) return tarn::lookup_attr(self, key);
+    if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr())))
+        return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) tarn::throw_error();
+    return py::reinterpret_borrow<py::object>(TARN_ENTER(tarn::class_attr(self, key)));
+}
+
+// One received field: None is skipped, a value equal to the current one
+// (the class default included) is not written.
+void merge_field(py::handle self, py::handle key, py::handle value) {
+    if (value.is_none()) return;
+    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (names_behaviour(self, key)) return;
+    py::object current = current_value(self, key);
+    if (!current) {
+        tarn::setattr(self, key, value);
+        return;
+    }
+    // Texts, integers and truth values are never unequal to themselves.
+    PyObject* v = value.ptr();
+    if (current.ptr() == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
 // A received field that leaves an object unchanged when its current value
@@ -118,21 +115,15 @@ void merge(py::handle self, py::handle info) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
-            // Taken for each field: code run by the previous one (a value's
-            // comparison, an old value's finaliser) may have replaced it.
-            py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
             // Merging an object's own attribute dictionary into it (a record
             // built here and parsed back) finds each field's current value
             // to be the received one: None, and values that always equal
-            // themselves, leave the object as it is.
-            if (attrs && attrs.ptr() == info.ptr() && equals_itself(k, v)) continue;
+            // themselves, leave the object as it is.  (Asked for each field:
+            // code run by the one before may have replaced the dictionary.)
+            if (plain_attributes(self).ptr() == info.ptr() && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
-            if (attrs) {
-                merge_field_plain(self, attrs, key, value);
-            } else {
-                merge_field(self, key, value);
-            }
+            merge_field(self, key, value);
             if (PyDict_GET_SIZE(info.ptr()) != size)
                 tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
