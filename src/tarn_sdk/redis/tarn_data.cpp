@@ -19,6 +19,7 @@
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -342,9 +343,11 @@ py::object decode_record(Ctx& c, py::handle data) {
         if (record && PyDict_CheckExact(record.ptr())) {
             PyObject* placeholder = PyDict_GetItemWithError(record.ptr(), ID("frame").ptr());
             if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
-                py::object frame = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeASCII(bytes + begin, (Py_ssize_t)(end - begin), "strict"));
-                if (!frame) tarn::throw_error();
+                // The scan found printable ASCII only: the text is those
+                // bytes as they stand, copied without checking them again.
+                const Py_ssize_t length = (Py_ssize_t)(end - begin);
+                py::object frame = tarn::steal(PyUnicode_New(length, 127));
+                std::memcpy(PyUnicode_1BYTE_DATA(frame.ptr()), bytes + begin, (std::size_t)length);
                 tarn::setitem(record, ID("frame"), frame);
                 return record;
             }
