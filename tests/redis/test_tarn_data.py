@@ -879,10 +879,40 @@ def test_a_replaced_decoder_sees_the_whole_text(td, monkeypatch, where):
         monkeypatch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(loads)}))
     else:
         monkeypatch.setattr(json, "loads", loads)
-    payload = '{"frame": "", "result": "%s"}' % LONG
     payload = '{"frame": "%s", "result": 1}' % LONG
     td.parse_tarn_data(payload.encode(), encoder=Encoder.PNG)
     assert seen == [payload]
+
+
+REIMPORT_PROBE = r"""
+import importlib, json, sys
+from tarn_sdk.redis import tarn_data as first
+payload = ('{"result": [1], "frame": "%s"}' % ("A0~" * 3000)).encode()
+expected = json.loads(payload)
+seen = []
+del sys.modules["json"]
+import json as second_json
+real = second_json.loads
+second_json.loads = lambda text: seen.append(len(text)) or real(text)
+del sys.modules["tarn_sdk.redis.tarn_data"]
+second = importlib.import_module("tarn_sdk.redis.tarn_data")
+assert second is not first and first.json is json and second.json is second_json
+same = []
+for module in (first, second):
+    module.str_to_img = lambda img_as_str, encoder, with_base64: img_as_str
+    same.append(module.TarnData(0, None).parse_tarn_data(payload) == expected)
+print(json.dumps([same, seen, len(payload)]))
+"""
+
+
+def test_decoder_replaced_before_a_second_load_sees_the_whole_text():
+    """json imported anew and its loads replaced, then the module loaded
+    again: the new module's records go through the replaced loads whole, the
+    first module's still parse as the json they were loaded with reads them."""
+    out = subprocess.run([sys.executable, "-c", REIMPORT_PROBE], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    same, seen, size = json.loads(out.stdout)
+    assert same == [True, True] and seen == [size]
 
 
 def test_long_frame_text_skips_the_decoder(td, codecs):

@@ -115,16 +115,19 @@ void merge(py::handle self, py::handle info) {
         const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
+        // Merging an object's own attribute dictionary into it (a record
+        // built here and parsed back) finds each field's current value to be
+        // the received one: None, and values that always equal themselves,
+        // leave the object as it is.  The dictionary is compared only, and
+        // taken again after each merged field, whose code (a comparison, an
+        // old value's finaliser) may have replaced it.
+        PyObject* attrs = plain_attributes(self).ptr();
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
-            // Merging an object's own attribute dictionary into it (a record
-            // built here and parsed back) finds each field's current value
-            // to be the received one: None, and values that always equal
-            // themselves, leave the object as it is.  (Asked for each field:
-            // code run by the one before may have replaced the dictionary.)
-            if (plain_attributes(self).ptr() == info.ptr() && equals_itself(k, v)) continue;
+            if (attrs == info.ptr() && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
             merge_field(self, key, value);
+            attrs = plain_attributes(self).ptr();
             if (PyDict_GET_SIZE(info.ptr()) != size)
                 tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -312,7 +315,13 @@ bool compare_with_zero(py::handle version, int op) {
     return tarn::compare(version, tarn::integer(0), op);
 }
 
-// json.loads as it was when the module was loaded.
+// json.loads of the json module in place when this module was first loaded
+// in the process, held for good (so that no other object can ever take its
+// address) and compared by identity only: the special road below is taken
+// only when the module's json gives this very function.  A json imported
+// anew gives another function, and the ordinary road; a second load of this
+// module keeps the first value, so that a loads replaced in the meantime is
+// never taken for the standard one.
 PyObject* standard_loads = nullptr;
 
 // json.loads(data.decode("utf-8"))
