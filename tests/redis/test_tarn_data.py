@@ -465,6 +465,86 @@ def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     assert td.create_tarn_data()["meta"] == {"meta": "instance"}
 
 
+class SubSource(MetaSource):
+    pass
+
+
+class SubModule(MetaModule):
+    pass
+
+
+class DictProperty(MetaSource):
+    __dict__ = property(lambda self: {"from": "property"})
+
+
+def replace_on_class(cls, name):
+    """Replaces cls.<name> by a function that records its calls."""
+    calls = []
+
+    def replaced(self, *args, **kwargs):
+        calls.append((type(self).__name__, args, kwargs))
+        return {"replaced": name}
+
+    return replaced, calls
+
+
+@pytest.mark.parametrize(
+    "cls, name, use, expected",
+    [
+        (MetaSource, "to_dict", "create", (("meta", "source"), {"replaced": "to_dict"})),
+        (MetaModule, "to_dict", "create", (("meta", "module"), {"replaced": "to_dict"})),
+        (MetaFrameFormat, "to_dict", "create", (("meta", "frame_format"), {"replaced": "to_dict"})),
+        (Meta, "to_dict", "create", (("meta",), {"replaced": "to_dict"})),
+        (MetaSource, "update", "parse", [("SubSource", ({"frame_id": 3},), {})]),
+        (MetaFrameFormat, "update", "parse", [("MetaFrameFormat", ({"encoder": ".png"},), {})]),
+        (Meta, "update_source", "parse", [("Meta", (), {"source_info": {"frame_id": 3}})]),
+        (Meta, "update_frame_format", "parse", [("Meta", ({"encoder": ".png"},), {})]),
+    ],
+    ids=lambda v: v.__name__ if isinstance(v, type) else None,
+)
+def test_class_changes_after_many_round_trips_take_effect(monkeypatch, cls, name, use, expected):
+    """The module's own methods are recognised through their classes; a
+    method replaced on a class after the objects were used many times is
+    called from then on, also where the part in use is of a subclass."""
+    td = TarnData(0, NODE, NODE, 0)
+    td.meta.source = SubSource(NODE, 0)
+    td.meta.module = SubModule(NODE, 0)
+    received = {"meta": {"source": {"frame_id": 3}, "frame_format": {"encoder": ".png"}}}
+    for _ in range(50):
+        td.parse_tarn_data(td.create_tarn_data(result=[]))
+        td.parse_tarn_data(json.loads(json.dumps(received)))
+    replaced, calls = replace_on_class(cls, name)
+    monkeypatch.setattr(cls, name, replaced)
+    for in_use in (SubSource, SubModule, MetaFrameFormat, Meta):
+        getattr(in_use, name, None)  # looked up anew, each class in use has a valid tag again
+    if use == "create":
+        path, value = expected
+        record = td.create_tarn_data()
+        for key in path[:-1]:
+            record = record[key]
+        assert record[path[-1]] == value
+    else:
+        td.parse_tarn_data(json.loads(json.dumps(received)))
+        assert calls == expected
+    monkeypatch.undo()
+    assert td.create_tarn_data()["meta"]["source"]["frame_id"] == 3
+
+
+def test_a_class_given_a_dict_property_after_many_round_trips():
+    """to_dict gives self.__dict__: once the class in use gets a __dict__ of
+    its own (through a new base), that is what a record carries."""
+    td = TarnData(0, NODE, NODE, 0)
+    td.meta.source = SubSource(NODE, 0)
+    for _ in range(50):
+        assert td.create_tarn_data()["meta"]["source"]["id"] == "node-1"
+    SubSource.__bases__ = (DictProperty,)
+    try:
+        assert td.create_tarn_data()["meta"]["source"] == {"from": "property"}
+    finally:
+        SubSource.__bases__ = (MetaSource,)
+    assert td.create_tarn_data()["meta"]["source"]["id"] == "node-1"
+
+
 # --- TarnData.create_tarn_data ------------------------------------------------------
 
 def test_create_default_record(td):

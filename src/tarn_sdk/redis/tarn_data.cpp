@@ -153,24 +153,78 @@ py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID
 // gives for a name is one of this module's own methods (found through the
 // class, not shadowed by an instance attribute), its body runs here at once
 // instead of through the interpreter's call machinery: same lookup, same
-// effect, less cost on the per-frame path.  Nothing about a class or an
-// object is remembered between calls.
+// effect, less cost on the per-frame path.  What a class gives for a name is
+// remembered only as a fact about the class at its version tag (ClassFacts);
+// nothing about an object is remembered between calls.
 
 py::object attribute_dict(Ctx&, py::handle self);
 py::object meta_to_dict(Ctx& c, py::handle self);
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info);
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info);
 
-// The function that obj.<name>(...) would call with obj, when it is a
-// function of this module running the body F and found through the class
-// (not shadowed by an instance attribute); else an empty object.
+// Classes known to have a property, each at the version tag it had when the
+// property was found (see tarn::type_version: the interpreter gives a class
+// a new tag whenever it or one of its bases changes, and from 3.11 on never
+// hands a tag out twice; before that nothing is kept).  A class's address
+// and tag are kept for comparison only, never followed; no object is kept.
+// The few classes a node uses take turns in the slots.
+class ClassFacts {
+  public:
+    bool hold(PyTypeObject* type) const {
+        const unsigned int version = tarn::type_version(type);
+        if (!version) return false;
+        for (const Seen& s : seen_)
+            if (s.type == type && s.version == version) return true;
+        return false;
+    }
+    void learn(PyTypeObject* type) {
+        if (const unsigned int version = tarn::type_version(type)) {
+            seen_[next_] = {type, version};
+            next_ = (next_ + 1) % kSlots;
+        }
+    }
+
+  private:
+    static constexpr int kSlots = 4;
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+    };
+    Seen seen_[kSlots];
+    int next_ = 0;
+};
+
+// type.<name> is a function of this module running the body F.  One name
+// per body: each body is reached under one name.
+template <auto F>
+bool class_runs(PyTypeObject* type, py::handle name) {
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
+    // _PyType_Lookup neither raises nor runs code of the class's (the name
+    // is an interned text); it gives the class a version tag.
+    PyObject* found = _PyType_Lookup(type, name.ptr());
+    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return false;
+    facts.learn(type);
+    return true;
+}
+
+// obj.<name>(...) would call the function of this module running the body
+// F with obj: found through the class, not shadowed by an instance
+// attribute.
+template <auto F>
+bool is_own(py::handle obj, py::handle name) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
+    if (!attrs) return false;
+    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
+    if (PyErr_Occurred()) tarn::throw_error();
+    return class_runs<F>(Py_TYPE(obj.ptr()), name);
+}
+
+// The function that obj.<name>(...) would call when is_own<F> holds, for a
+// body that needs its module (its globals); else an empty object.
 template <auto F>
 py::object own_method(py::handle obj, py::handle name) {
-    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
-    if (!attrs) return {};
-    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return {};
-    if (PyErr_Occurred()) tarn::throw_error();
-    // _PyType_Lookup neither raises nor runs code of the class's.
+    if (!is_own<F>(obj, name)) return {};
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
     if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
     return py::reinterpret_borrow<py::object>(found);
@@ -178,13 +232,17 @@ py::object own_method(py::handle obj, py::handle name) {
 
 // type.__dict__ is the interpreter's own getset descriptor.
 bool plain_dict_descriptor(PyTypeObject* type) {
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
     PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
-    return descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
+    if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type) return false;
+    facts.learn(type);
+    return true;
 }
 
 // part.to_dict()
 py::object part_to_dict(py::handle part) {
-    if (!own_method<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
+    if (!is_own<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand
     if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
@@ -193,7 +251,7 @@ py::object part_to_dict(py::handle part) {
 
 // part.update(info)
 void part_update(py::handle part, py::handle info) {
-    if (own_method<update>(part, ID("update"))) {
+    if (is_own<update>(part, ID("update"))) {
         merge(part, info);
     } else {
         tarn::call_method(part, ID("update"), {info});
@@ -415,13 +473,13 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 
     py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));
-    if (own_method<meta_update_source>(meta, ID("update_source"))) {
+    if (is_own<meta_update_source>(meta, ID("update_source"))) {
         update_part(meta, TARN_FIELD("source"), source_info);
     } else {
         tarn::call_method_kw(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
-    if (own_method<meta_update_frame_format>(meta, ID("update_frame_format"))) {
+    if (is_own<meta_update_frame_format>(meta, ID("update_frame_format"))) {
         update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
     } else {
         tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
