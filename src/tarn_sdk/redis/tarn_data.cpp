@@ -408,7 +408,9 @@ py::object decode_record(Ctx& c, py::handle data) {
             },
             [](py::error_already_set&) { return py::object(); });
         if (record && PyDict_CheckExact(record.ptr())) {
-            PyObject* placeholder = PyDict_GetItemWithError(record.ptr(), ID("frame").ptr());
+            // (A hook of the decoder may have made keys of any kind.)
+            PyObject* name = ID("frame").ptr();
+            PyObject* placeholder = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
             if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
                 // The scan found printable ASCII only: the text is those
                 // bytes as they stand, copied without checking them again.
