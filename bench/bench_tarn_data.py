@@ -142,13 +142,16 @@ class PyTarnData:
             data = json.loads(data.decode("utf-8"))
         meta = data.get("meta", {})
         self.meta.update_source(source_info=meta.get("source"))
-        self.meta.update_frame_format(meta.get("frame_format"))
+        frame_format = meta.get("frame_format")
+        self.meta.update_frame_format(frame_format)
         frame = data.get("frame")
         if frame:
+            # the record's own frame format first, null included
+            own = frame_format if isinstance(frame_format, dict) else {}
             if encoder is None:
-                encoder = self.meta.frame_format.encoder
+                encoder = own["encoder"] if "encoder" in own else self.meta.frame_format.encoder
             if with_base64 is None:
-                with_base64 = self.meta.frame_format.with_base64
+                with_base64 = own["with_base64"] if "with_base64" in own else self.meta.frame_format.with_base64
             data["frame"] = str_to_img(img_as_str=frame, encoder=encoder, with_base64=with_base64)
         else:
             data["frame"] = None

@@ -101,3 +101,27 @@ def test_road_of_one_frame(wrapper, redis_client, flow, encoder, with_base64):
         assert wrapper.write_data(key, "x") is True
     assert clear_stream_redis_keys(wrapper, flow, flow._nodes[CAM["id"]], cam_key) is True
     assert sorted(k.decode() for k in redis_client.keys("*")) == sorted(keep)
+
+
+def test_frames_of_mixed_formats_through_one_reader(wrapper, redis_client):
+    """Each record's frame is decoded with the format that record names,
+    whatever the records before it used: a raw frame after a JPEG one
+    included."""
+    img = frame()
+    key = gen_redis_key_local(CAM["id"], 0)
+    upstream = TarnData(0, CAM)
+    downstream = TarnData(0, DET, CAM, 0)
+    for encoder, with_base64 in [(Encoder.JPG, False), (None, False), (Encoder.PNG, True), (None, True),
+                                 (Encoder.JPG, True), (Encoder.PNG, False)]:
+        record = upstream.create_tarn_data(frame=img, encoder=encoder, with_base64=with_base64)
+        assert wrapper.write_tarn_data(record, key) is True
+        for received in (wrapper.read_data(key), wrapper.read_tarn_data(key)):
+            got = downstream.parse_tarn_data(received)["frame"]
+            assert got is not None, (encoder, with_base64)
+            assert got.shape == img.shape and got.dtype == img.dtype
+            if encoder == Encoder.JPG:
+                assert np.abs(got.astype(int) - img).mean() < 4
+            else:
+                assert np.array_equal(got, img)
+    # the merged format took no null: encoding with it uses the last named encoder
+    assert downstream.meta.frame_format.to_dict() == {"encoder": Encoder.PNG, "with_base64": False}

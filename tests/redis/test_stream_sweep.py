@@ -317,6 +317,53 @@ def test_glob_characters_in_a_node_id_match_only_that_node(wrapper, redis_client
     assert len(remaining(redis_client)) == 4
 
 
+NEIGHBOURS = ["cam", "cam_2", "cam_x"]  # each id is the one before it followed by "_" and more
+
+
+def stream_keys(node_id):
+    return [utils.gen_redis_key_local(node_id, port) for port in (0, 1, 12)]
+
+
+@pytest.mark.parametrize("swept", NEIGHBOURS)
+def test_sweep_takes_only_the_stream_keys_of_each_node(wrapper, redis_client, log, swept):
+    for node_id in NEIGHBOURS:
+        store(redis_client, *stream_keys(node_id))
+    # names the scan pattern matches that the key generator never makes
+    lookalikes = ["redis_%s_%s" % (swept, tail) for tail in ("", "1a", "-1", "0_", " 1", "\u0663")]
+    store(redis_client, *lookalikes)
+    flow = flow_of(*(node(n) for n in NEIGHBOURS))
+    m = StreamSweepManager(wrapper, flow, flow._nodes[swept], utils.gen_redis_key_local(swept, 0))
+    assert m.clear_stream_keys() is True
+    others = [key for n in NEIGHBOURS if n != swept for key in stream_keys(n)]
+    assert remaining(redis_client) == sorted(others + lookalikes)
+    assert log[-2:] == [
+        ("INFO", "[stream_sweep] found 3 existing keys: %s" % sorted(stream_keys(swept))),
+        ("INFO", "Stream sweep complete: 3/3 keys deleted"),
+    ]
+
+
+class RawNames(Spy):
+    """The real wrapper giving key names as the Redis client gives them: bytes."""
+
+    def scan_keys(self, pattern):
+        self.scans.append(pattern)
+        return list(self.client.scan_iter(match=pattern))
+
+
+@pytest.mark.parametrize("swept", NEIGHBOURS)
+def test_names_as_bytes_of_other_nodes_are_left(redis_server, redis_client, swept):
+    others = [key for n in NEIGHBOURS if n != swept for key in stream_keys(n)]
+    store(redis_client, *others)
+    w = RawNames(host=redis_server.host, port=redis_server.port)
+    try:
+        flow = flow_of(*(node(n) for n in NEIGHBOURS))
+        out = utils.gen_redis_key_local(swept, 0)
+        assert StreamSweepManager(w, flow, flow._nodes[swept], out).clear_stream_keys() is True
+    finally:
+        w.close()
+    assert w.deletes == [[out]] and remaining(redis_client) == sorted(others)
+
+
 @pytest.mark.parametrize("max_ports", [0, 1, 1000, 3.7, True])
 def test_max_ports_plays_no_part(wrapper, redis_client, max_ports):
     store(redis_client, *["redis_a_%d" % i for i in range(12)])
@@ -401,7 +448,7 @@ def test_interrupts_pass_through(redis_server, exc, log):
 def test_unsortable_keys_fail_in_the_guard(log):
     class Mixed:
         def scan_keys(self, pattern):
-            return [1]
+            return [b"redis_a_1"]
 
         def delete_many(self, keys):
             raise AssertionError("not reached")
@@ -489,7 +536,7 @@ def test_two_threads_sweeping_through_one_manager(wrapper, redis_client, run_thr
 
     def work(i):
         for j in range(50):
-            store(redis_client, "redis_b_%d_%d" % (i, j))
+            store(redis_client, "redis_b_%d" % (i * 100 + j))
             m.reset_cleanup_flag()
             assert m.clear_stream_keys() is True
 

@@ -246,6 +246,31 @@ def test_merge_takes_any_mapping_with_items(source):
         source.update(type("Bad", (), {"items": lambda self: [("only",)]})())
 
 
+class Pairs(dict):
+    """A mapping that is no dict to the merge: its items() is its own."""
+
+    def items(self):
+        return iter(list(dict.items(self)))
+
+
+@pytest.mark.parametrize("mapping", [dict, Pairs], ids=["dict", "items"])
+def test_merge_reads_each_field_from_the_dictionary_in_place_then(source, mapping):
+    """A comparison made for one field replaces the object's attribute
+    dictionary; the next field's current value is read from the new one."""
+    replacement = [1]
+
+    class Swapping:
+        def __ne__(self, other):
+            source.__dict__ = {"zone": replacement}
+            return True
+
+    source.level = Swapping()
+    received = [1]  # equal to the replacement's value, not the same object
+    source.update(mapping({"level": 5, "zone": received}))
+    assert source.to_dict() == {"zone": [1], "level": 5}
+    assert source.zone is replacement
+
+
 @pytest.mark.parametrize("part", [MetaSource, MetaModule, MetaFrameFormat])
 def test_update_refuses_none_and_non_mappings(part):
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
@@ -440,6 +465,86 @@ def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     assert td.create_tarn_data()["meta"] == {"meta": "instance"}
 
 
+class SubSource(MetaSource):
+    pass
+
+
+class SubModule(MetaModule):
+    pass
+
+
+class DictProperty(MetaSource):
+    __dict__ = property(lambda self: {"from": "property"})
+
+
+def replace_on_class(cls, name):
+    """Replaces cls.<name> by a function that records its calls."""
+    calls = []
+
+    def replaced(self, *args, **kwargs):
+        calls.append((type(self).__name__, args, kwargs))
+        return {"replaced": name}
+
+    return replaced, calls
+
+
+@pytest.mark.parametrize(
+    "cls, name, use, expected",
+    [
+        (MetaSource, "to_dict", "create", (("meta", "source"), {"replaced": "to_dict"})),
+        (MetaModule, "to_dict", "create", (("meta", "module"), {"replaced": "to_dict"})),
+        (MetaFrameFormat, "to_dict", "create", (("meta", "frame_format"), {"replaced": "to_dict"})),
+        (Meta, "to_dict", "create", (("meta",), {"replaced": "to_dict"})),
+        (MetaSource, "update", "parse", [("SubSource", ({"frame_id": 3},), {})]),
+        (MetaFrameFormat, "update", "parse", [("MetaFrameFormat", ({"encoder": ".png"},), {})]),
+        (Meta, "update_source", "parse", [("Meta", (), {"source_info": {"frame_id": 3}})]),
+        (Meta, "update_frame_format", "parse", [("Meta", ({"encoder": ".png"},), {})]),
+    ],
+    ids=lambda v: v.__name__ if isinstance(v, type) else None,
+)
+def test_class_changes_after_many_round_trips_take_effect(monkeypatch, cls, name, use, expected):
+    """The module's own methods are recognised through their classes; a
+    method replaced on a class after the objects were used many times is
+    called from then on, also where the part in use is of a subclass."""
+    td = TarnData(0, NODE, NODE, 0)
+    td.meta.source = SubSource(NODE, 0)
+    td.meta.module = SubModule(NODE, 0)
+    received = {"meta": {"source": {"frame_id": 3}, "frame_format": {"encoder": ".png"}}}
+    for _ in range(50):
+        td.parse_tarn_data(td.create_tarn_data(result=[]))
+        td.parse_tarn_data(json.loads(json.dumps(received)))
+    replaced, calls = replace_on_class(cls, name)
+    monkeypatch.setattr(cls, name, replaced)
+    for in_use in (SubSource, SubModule, MetaFrameFormat, Meta):
+        getattr(in_use, name, None)  # looked up anew, each class in use has a valid tag again
+    if use == "create":
+        path, value = expected
+        record = td.create_tarn_data()
+        for key in path[:-1]:
+            record = record[key]
+        assert record[path[-1]] == value
+    else:
+        td.parse_tarn_data(json.loads(json.dumps(received)))
+        assert calls == expected
+    monkeypatch.undo()
+    assert td.create_tarn_data()["meta"]["source"]["frame_id"] == 3
+
+
+def test_a_class_given_a_dict_property_after_many_round_trips():
+    """to_dict gives self.__dict__: once the class in use gets a __dict__ of
+    its own (through a new base), that is what a record carries."""
+    td = TarnData(0, NODE, NODE, 0)
+    td.meta.source = SubSource(NODE, 0)
+    for _ in range(50):
+        assert td.create_tarn_data()["meta"]["source"]["id"] == "node-1"
+    SubSource.__bases__ = (DictProperty,)
+    try:
+        assert td.create_tarn_data()["meta"]["source"] == {"from": "property"}
+    finally:
+        SubSource.__bases__ = (MetaSource,)
+    assert td.create_tarn_data()["meta"]["source"]["id"] == "node-1"
+
+
 # --- TarnData.create_tarn_data ------------------------------------------------------
 
 def test_create_default_record(td):
@@ -558,11 +663,41 @@ def test_parse_merges_source_and_frame_format_only(td, codecs):
     nxt = td.create_tarn_data()
     assert nxt["meta"]["source"]["id"] == "up" and nxt["meta"]["frame_format"] == {"encoder": ".png",
                                                                                   "with_base64": True}
-    # a later record with a null encoder keeps the earlier one
+    # a later record's null encoder is its own, and the merged one stays
     td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "U"})
     td.parse_tarn_data({"meta": {"frame_format": {"encoder": None}}, "frame": "V"}, encoder=".jpg", with_base64=False)
     assert [(c["encoder"], c["with_base64"]) for c in codecs["str_to_img"].calls] == [
-        (".png", True), (".png", True), (".jpg", False)]
+        (".png", True), (None, True), (".jpg", False)]
+    assert td.meta.frame_format.to_dict() == {"encoder": ".png", "with_base64": True}
+
+
+class FormatDict(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "meta, arguments, used",
+    [
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {}, (None, False)),
+        ({"frame_format": {"encoder": None}}, {}, (None, True)),
+        ({"frame_format": {"with_base64": None}}, {}, (".png", None)),
+        ({"frame_format": {}}, {}, (".png", True)),
+        ({"frame_format": None}, {}, (".png", True)),
+        ({}, {}, (".png", True)),
+        ({"frame_format": FormatDict(encoder=None)}, {}, (None, True)),
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {"encoder": ".jpg"}, (".jpg", False)),
+        ({"frame_format": {"encoder": None, "with_base64": False}}, {"with_base64": True}, (None, True)),
+    ],
+    ids=["both-null-and-false", "null-encoder", "null-flag", "empty", "null-format", "no-format", "dict-subclass",
+         "encoder-argument", "flag-argument"],
+)
+def test_parse_decodes_with_the_records_own_frame_format(td, codecs, meta, arguments, used):
+    td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".png", "with_base64": True}}, "frame": "T"})
+    td.parse_tarn_data({"meta": meta, "frame": "U"}, **arguments)
+    call = codecs["str_to_img"].calls[-1]
+    assert (call["img_as_str"], call["encoder"], call["with_base64"]) == ("U",) + used
+    # the merge itself never takes a null
+    assert td.meta.frame_format.encoder == ".png"
 
 
 @pytest.mark.parametrize("version, selected", [(0, True), (0.0, True), (False, True), (-1, False), ("0", False),
@@ -824,10 +959,40 @@ def test_a_replaced_decoder_sees_the_whole_text(td, monkeypatch, where):
         monkeypatch.setattr(tarn_data, "json", type("J", (), {"loads": staticmethod(loads)}))
     else:
         monkeypatch.setattr(json, "loads", loads)
-    payload = '{"frame": "", "result": "%s"}' % LONG
     payload = '{"frame": "%s", "result": 1}' % LONG
     td.parse_tarn_data(payload.encode(), encoder=Encoder.PNG)
     assert seen == [payload]
+
+
+REIMPORT_PROBE = r"""
+import importlib, json, sys
+from tarn_sdk.redis import tarn_data as first
+payload = ('{"result": [1], "frame": "%s"}' % ("A0~" * 3000)).encode()
+expected = json.loads(payload)
+seen = []
+del sys.modules["json"]
+import json as second_json
+real = second_json.loads
+second_json.loads = lambda text: seen.append(len(text)) or real(text)
+del sys.modules["tarn_sdk.redis.tarn_data"]
+second = importlib.import_module("tarn_sdk.redis.tarn_data")
+assert second is not first and first.json is json and second.json is second_json
+same = []
+for module in (first, second):
+    module.str_to_img = lambda img_as_str, encoder, with_base64: img_as_str
+    same.append(module.TarnData(0, None).parse_tarn_data(payload) == expected)
+print(json.dumps([same, seen, len(payload)]))
+"""
+
+
+def test_decoder_replaced_before_a_second_load_sees_the_whole_text():
+    """json imported anew and its loads replaced, then the module loaded
+    again: the new module's records go through the replaced loads whole, the
+    first module's still parse as the json they were loaded with reads them."""
+    out = subprocess.run([sys.executable, "-c", REIMPORT_PROBE], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    same, seen, size = json.loads(out.stdout)
+    assert same == [True, True] and seen == [size]
 
 
 def test_long_frame_text_skips_the_decoder(td, codecs):

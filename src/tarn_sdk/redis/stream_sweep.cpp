@@ -3,7 +3,8 @@
 //
 // The sweep walks the flow's wires depth-first from this node's record
 // through the flow client's node table, asks the Redis wrapper for the keys
-// of each node reached ("redis_<id>_*"), adds this node's output key and
+// of each node reached ("redis_<id>_*"), keeps those that are stream keys
+// of that very node ("redis_<id>_<port>"), adds this node's output key and
 // deletes them all at once.  A manager sweeps once, then skips until its
 // flag is reset.
 #include <vector>
@@ -20,15 +21,19 @@ using tarn::Ctx;
 
 using tarn::log;
 
+// set.add(item): hashing the item may run its __hash__.
 void set_add(py::handle set, py::handle item) {
-    if (PySet_Add(set.ptr(), item.ptr()) < 0) tarn::throw_error();
+    if (TARN_ENTER(PySet_Add(set.ptr(), item.ptr())) < 0) tarn::throw_error();
 }
 
+// len(sized), for any object (its __len__ may run).
 py::object length(py::handle sized) {
-    Py_ssize_t n = PyObject_Length(sized.ptr());
+    Py_ssize_t n = TARN_ENTER(PyObject_Length(sized.ptr()));
     if (n < 0) tarn::throw_error();
     return tarn::integer(n);
 }
+
+py::object concat(py::handle a, py::handle b) { return tarn::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 py::object init(Ctx&, py::handle self, py::handle redis_wrapper, py::handle nodered_flow, py::handle node_config,
                 py::handle redis_out_key) {
@@ -113,19 +118,60 @@ py::object discover_downstream_nodes(Ctx& c, py::handle self, py::handle node, p
     return std::move(records);
 }
 
+// The text of a node id in its key names: the id itself when it is text,
+// else its str form.
+py::object id_text(py::handle node_id) {
+    if (PyUnicode_Check(node_id.ptr())) return tarn::borrow(node_id);
+    return tarn::str(node_id);
+}
+
 // "redis_<id>_*", the glob that matches the node's stream keys.  Glob
 // characters in the id are escaped: an id such as "*" names one node, not
 // every node's keys.
-py::object scan_pattern(py::handle node_id) {
-    py::object id = tarn::str(node_id);
+py::object scan_pattern(py::handle id_text) {
+    py::object id = tarn::borrow(id_text);
     for (const char* special : {"\\", "*", "?", "[", "]"}) {
         py::str from(special);
-        if (!tarn::contains(id, from)) continue;
+        const int found = PyUnicode_Contains(id.ptr(), from.ptr());
+        if (found < 0) tarn::throw_error();
+        if (!found) continue;
         py::str to(std::string("\\") + special);
-        id = py::reinterpret_steal<py::object>(PyUnicode_Replace(id.ptr(), from.ptr(), to.ptr(), -1));
-        if (!id) tarn::throw_error();
+        id = tarn::steal(PyUnicode_Replace(id.ptr(), from.ptr(), to.ptr(), -1));
     }
-    return tarn::text({"redis_", id, "_*"});
+    return concat(concat(ID("redis_"), id), ID("_*"));
+}
+
+// True when `key` is a stream key of the node whose keys begin with
+// `prefix` ("redis_<id>_"): the prefix followed by a port index in decimal
+// digits, as the key generator names them.  The pattern alone also matches
+// the keys of every node whose id is this one's followed by "_" and more
+// ("redis_cam_2_0" of node "cam_2" for node "cam"), which are not this
+// node's to delete.  A name is text, or bytes as a Redis client without
+// decoding gives it (read as the wrapper decodes names); nothing else is a
+// key name.
+bool is_stream_key_of(py::handle key, py::handle prefix) {
+    py::object name;
+    if (PyUnicode_Check(key.ptr())) {
+        name = tarn::borrow(key);
+    } else if (PyBytes_Check(key.ptr())) {
+        name = tarn::steal(
+            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(key.ptr()), PyBytes_GET_SIZE(key.ptr()), "surrogateescape"));
+    } else {
+        return false;
+    }
+    const Py_ssize_t size = PyUnicode_GetLength(name.ptr());
+    const Py_ssize_t start = PyUnicode_GetLength(prefix.ptr());
+    if (size < 0 || start < 0) tarn::throw_error();
+    if (size <= start) return false;
+    const Py_ssize_t at_start = PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, size, -1);
+    if (at_start < 0) tarn::throw_error();
+    if (!at_start) return false;
+    for (Py_ssize_t i = start; i < size; i++) {
+        const Py_UCS4 ch = PyUnicode_ReadChar(name.ptr(), i);
+        if (ch == (Py_UCS4)-1 && PyErr_Occurred()) tarn::throw_error();
+        if (ch < '0' || ch > '9') return false;
+    }
+    return true;
 }
 
 py::object collect_stream_redis_keys(Ctx& c, py::handle self) {
@@ -152,14 +198,18 @@ py::object collect_stream_redis_keys(Ctx& c, py::handle self) {
     set_add(redis_keys, tarn::getattr(self, ID("redis_out_key")));
     py::object ids = tarn::iter(node_ids);
     while (py::object id = tarn::next(ids)) {
+        py::object text = id_text(id);
         py::object matched = tarn::call_method_kw(tarn::getattr(self, ID("redis_wrapper")), ID("scan_keys"), {},
-                                                      {{ID("pattern"), scan_pattern(id)}});
+                                                  {{ID("pattern"), scan_pattern(text)}});
+        py::object prefix = concat(concat(ID("redis_"), text), ID("_"));
         py::object keys = tarn::iter(matched);
-        while (py::object key = tarn::next(keys)) set_add(redis_keys, key);
+        while (py::object key = tarn::next(keys))
+            if (is_stream_key_of(key, prefix)) set_add(redis_keys, key);
     }
 
+    // (Sorting compares the keys, which may run their comparisons.)
     py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(redis_keys.ptr()));
-    if (!sorted || PyList_Sort(sorted.ptr()) < 0) tarn::throw_error();
+    if (!sorted || TARN_ENTER(PyList_Sort(sorted.ptr())) < 0) tarn::throw_error();
     log(c, ID("info"),
         tarn::text({"[stream_sweep] found ", length(redis_keys), " existing keys: ", sorted}));
     py::object keys = py::reinterpret_steal<py::object>(PySequence_List(redis_keys.ptr()));

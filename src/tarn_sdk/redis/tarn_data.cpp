@@ -7,6 +7,11 @@
 // "frame_format" into its own metadata.  Version 0 of a record is the frame
 // alone as base64 text.
 //
+// A received frame is decoded with the frame format its own record carries
+// (its "encoder" and "with_base64" as received, null included); only what
+// the record leaves out falls back to the merged frame format, which never
+// takes a null: a raw frame after a JPEG one is still read as raw.
+//
 // The metadata objects are open: their fields live in the instance
 // dictionary, class attributes are the defaults, and a merge may add any
 // received field.  Received keys that name behaviour (a method of the class,
@@ -14,6 +19,7 @@
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,41 +55,9 @@ bool names_behaviour(py::handle self, py::handle key) {
     if (n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
         PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_')
         return true;
-    py::handle found = tarn::class_attr(self, key);
+    // (A text subclass as the name has its own hash and comparison run.)
+    py::handle found = TARN_ENTER(tarn::class_attr(self, key));
     return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
-}
-
-// One received field: None is skipped, a value equal to the current one
-// (the class default included) is not written.
-void merge_field(py::handle self, py::handle key, py::handle value) {
-    if (value.is_none()) return;
-    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
-    if (names_behaviour(self, key)) return;
-    py::object current = tarn::lookup_attr(self, key);
-    if (!current || tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
-}
-
-// merge_field for an object with the interpreter's plain attribute access
-// and its attribute dictionary at hand: the value a read would give is the
-// dictionary's entry, else the class attribute (never a descriptor here).
-void merge_field_plain(py::handle self, py::handle attrs, py::handle key, py::handle value) {
-    if (value.is_none()) return;
-    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
-    if (names_behaviour(self, key)) return;
-    PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr()));
-    if (!found) {
-        if (PyErr_Occurred()) tarn::throw_error();
-        found = tarn::class_attr(self, key).ptr();
-    }
-    if (!found) {
-        tarn::setattr(self, key, value);
-        return;
-    }
-    // Texts, integers and truth values are never unequal to themselves.
-    PyObject* v = value.ptr();
-    if (found == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
-    py::object current = py::reinterpret_borrow<py::object>(found);  // held: comparing may run any code
-    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
 // The attribute dictionary of an object whose attribute reads and writes
@@ -94,6 +68,36 @@ py::handle plain_attributes(py::handle self) {
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict || !PyDict_CheckExact(*dict)) return {};
     return *dict;
+}
+
+// getattr(self, key) for a name that does not name behaviour (see
+// names_behaviour), or an empty object when self has no such attribute.
+// With the plain attribute access that is the attribute dictionary's entry,
+// else the class attribute (never a descriptor here).
+py::object current_value(py::handle self, py::handle key) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));  // held during the lookup
+    if (!attrs) return tarn::lookup_attr(self, key);
+    if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr())))
+        return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) tarn::throw_error();
+    return py::reinterpret_borrow<py::object>(TARN_ENTER(tarn::class_attr(self, key)));
+}
+
+// One received field: None is skipped, a value equal to the current one
+// (the class default included) is not written.
+void merge_field(py::handle self, py::handle key, py::handle value) {
+    if (value.is_none()) return;
+    if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (names_behaviour(self, key)) return;
+    py::object current = current_value(self, key);
+    if (!current) {
+        tarn::setattr(self, key, value);
+        return;
+    }
+    // Texts, integers and truth values are never unequal to themselves.
+    PyObject* v = value.ptr();
+    if (current.ptr() == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
+    if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
 // A received field that leaves an object unchanged when its current value
@@ -111,23 +115,19 @@ void merge(py::handle self, py::handle info) {
         const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        // Merging sets only names that are not the interpreter's own, so the
-        // attribute dictionary stays the same object throughout.
-        py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));
         // Merging an object's own attribute dictionary into it (a record
         // built here and parsed back) finds each field's current value to be
         // the received one: None, and values that always equal themselves,
-        // leave the object as it is.
-        const bool own = attrs && attrs.ptr() == info.ptr();
+        // leave the object as it is.  The dictionary is compared only, and
+        // taken again after each merged field, whose code (a comparison, an
+        // old value's finaliser) may have replaced it.
+        PyObject* attrs = plain_attributes(self).ptr();
         while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
-            if (own && equals_itself(k, v)) continue;
+            if (attrs == info.ptr() && equals_itself(k, v)) continue;
             py::object key = py::reinterpret_borrow<py::object>(k);
             py::object value = py::reinterpret_borrow<py::object>(v);
-            if (attrs) {
-                merge_field_plain(self, attrs, key, value);
-            } else {
-                merge_field(self, key, value);
-            }
+            merge_field(self, key, value);
+            attrs = plain_attributes(self).ptr();
             if (PyDict_GET_SIZE(info.ptr()) != size)
                 tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -153,24 +153,78 @@ py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID
 // gives for a name is one of this module's own methods (found through the
 // class, not shadowed by an instance attribute), its body runs here at once
 // instead of through the interpreter's call machinery: same lookup, same
-// effect, less cost on the per-frame path.  Nothing about a class or an
-// object is remembered between calls.
+// effect, less cost on the per-frame path.  What a class gives for a name is
+// remembered only as a fact about the class at its version tag (ClassFacts);
+// nothing about an object is remembered between calls.
 
 py::object attribute_dict(Ctx&, py::handle self);
 py::object meta_to_dict(Ctx& c, py::handle self);
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info);
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info);
 
-// The function that obj.<name>(...) would call with obj, when it is a
-// function of this module running the body F and found through the class
-// (not shadowed by an instance attribute); else an empty object.
+// Classes known to have a property, each at the version tag it had when the
+// property was found (see tarn::type_version: the interpreter gives a class
+// a new tag whenever it or one of its bases changes, and from 3.11 on never
+// hands a tag out twice; before that nothing is kept).  A class's address
+// and tag are kept for comparison only, never followed; no object is kept.
+// The few classes a node uses take turns in the slots.
+class ClassFacts {
+  public:
+    bool hold(PyTypeObject* type) const {
+        const unsigned int version = tarn::type_version(type);
+        if (!version) return false;
+        for (const Seen& s : seen_)
+            if (s.type == type && s.version == version) return true;
+        return false;
+    }
+    void learn(PyTypeObject* type) {
+        if (const unsigned int version = tarn::type_version(type)) {
+            seen_[next_] = {type, version};
+            next_ = (next_ + 1) % kSlots;
+        }
+    }
+
+  private:
+    static constexpr int kSlots = 4;
+    struct Seen {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+    };
+    Seen seen_[kSlots];
+    int next_ = 0;
+};
+
+// type.<name> is a function of this module running the body F.  One name
+// per body: each body is reached under one name.
+template <auto F>
+bool class_runs(PyTypeObject* type, py::handle name) {
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
+    // _PyType_Lookup neither raises nor runs code of the class's (the name
+    // is an interned text); it gives the class a version tag.
+    PyObject* found = _PyType_Lookup(type, name.ptr());
+    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return false;
+    facts.learn(type);
+    return true;
+}
+
+// obj.<name>(...) would call the function of this module running the body
+// F with obj: found through the class, not shadowed by an instance
+// attribute.
+template <auto F>
+bool is_own(py::handle obj, py::handle name) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
+    if (!attrs) return false;
+    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
+    if (PyErr_Occurred()) tarn::throw_error();
+    return class_runs<F>(Py_TYPE(obj.ptr()), name);
+}
+
+// The function that obj.<name>(...) would call when is_own<F> holds, for a
+// body that needs its module (its globals); else an empty object.
 template <auto F>
 py::object own_method(py::handle obj, py::handle name) {
-    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
-    if (!attrs) return {};
-    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return {};
-    if (PyErr_Occurred()) tarn::throw_error();
-    // _PyType_Lookup neither raises nor runs code of the class's.
+    if (!is_own<F>(obj, name)) return {};
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
     if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
     return py::reinterpret_borrow<py::object>(found);
@@ -178,13 +232,17 @@ py::object own_method(py::handle obj, py::handle name) {
 
 // type.__dict__ is the interpreter's own getset descriptor.
 bool plain_dict_descriptor(PyTypeObject* type) {
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
     PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
-    return descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type;
+    if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type) return false;
+    facts.learn(type);
+    return true;
 }
 
 // part.to_dict()
 py::object part_to_dict(py::handle part) {
-    if (!own_method<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
+    if (!is_own<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand
     if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
@@ -193,7 +251,7 @@ py::object part_to_dict(py::handle part) {
 
 // part.update(info)
 void part_update(py::handle part, py::handle info) {
-    if (own_method<update>(part, ID("update"))) {
+    if (is_own<update>(part, ID("update"))) {
         merge(part, info);
     } else {
         tarn::call_method(part, ID("update"), {info});
@@ -315,7 +373,13 @@ bool compare_with_zero(py::handle version, int op) {
     return tarn::compare(version, tarn::integer(0), op);
 }
 
-// json.loads as it was when the module was loaded.
+// json.loads of the json module in place when this module was first loaded
+// in the process, held for good (so that no other object can ever take its
+// address) and compared by identity only: the special road below is taken
+// only when the module's json gives this very function.  A json imported
+// anew gives another function, and the ordinary road; a second load of this
+// module keeps the first value, so that a loads replaced in the meantime is
+// never taken for the standard one.
 PyObject* standard_loads = nullptr;
 
 // json.loads(data.decode("utf-8"))
@@ -344,11 +408,15 @@ py::object decode_record(Ctx& c, py::handle data) {
             },
             [](py::error_already_set&) { return py::object(); });
         if (record && PyDict_CheckExact(record.ptr())) {
-            PyObject* placeholder = PyDict_GetItemWithError(record.ptr(), ID("frame").ptr());
+            // (A hook of the decoder may have made keys of any kind.)
+            PyObject* name = ID("frame").ptr();
+            PyObject* placeholder = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
             if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
-                py::object frame = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeASCII(bytes + begin, (Py_ssize_t)(end - begin), "strict"));
-                if (!frame) tarn::throw_error();
+                // The scan found printable ASCII only: the text is those
+                // bytes as they stand, copied without checking them again.
+                const Py_ssize_t length = (Py_ssize_t)(end - begin);
+                py::object frame = tarn::steal(PyUnicode_New(length, 127));
+                std::memcpy(PyUnicode_1BYTE_DATA(frame.ptr()), bytes + begin, (std::size_t)length);
                 tarn::setitem(record, ID("frame"), frame);
                 return record;
             }
@@ -368,6 +436,23 @@ py::object format_or_merged(py::handle self, py::handle given, py::handle field)
     return tarn::getattr(tarn::getattr(tarn::getattr(self, ID("meta")), ID("frame_format")), field);
 }
 
+// The argument; when it is None the value that the received frame format
+// (a dictionary) holds under `field`, None included; when it holds none (or
+// the record carried no frame format) the merged one.
+py::object format_or_received(py::handle self, py::handle given, py::handle received, py::handle field) {
+    if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
+    if (PyDict_CheckExact(received.ptr())) {
+        // (received is held by the caller; a key of its own may compare
+        // itself with the field's name)
+        if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(received.ptr(), field.ptr())))
+            return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) tarn::throw_error();
+    } else if (PyDict_Check(received.ptr()) && tarn::contains(received, field)) {
+        return tarn::getitem(received, field);
+    }
+    return format_or_merged(self, given, field);
+}
+
 py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle version, py::handle encoder,
                            py::handle with_base64) {
     if (compare_with_zero(version, Py_EQ))
@@ -379,7 +464,9 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     // record.get("meta", {})
     py::object received;
     if (PyDict_CheckExact(record.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(record.ptr(), ID("meta").ptr());
+        // (record is held; a key of its own may compare itself with "meta")
+        PyObject* name = ID("meta").ptr();
+        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
         if (!found && PyErr_Occurred()) tarn::throw_error();
         received = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
     } else {
@@ -388,13 +475,13 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 
     py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));
-    if (own_method<meta_update_source>(meta, ID("update_source"))) {
+    if (is_own<meta_update_source>(meta, ID("update_source"))) {
         update_part(meta, TARN_FIELD("source"), source_info);
     } else {
         tarn::call_method_kw(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
     }
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
-    if (own_method<meta_update_frame_format>(meta, ID("update_frame_format"))) {
+    if (is_own<meta_update_frame_format>(meta, ID("update_frame_format"))) {
         update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
     } else {
         tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
@@ -402,8 +489,8 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 
     py::object frame = tarn::get_or_none(record, ID("frame"));
     if (tarn::truth(frame)) {
-        py::object enc = format_or_merged(self, encoder, ID("encoder"));
-        py::object b64 = format_or_merged(self, with_base64, ID("with_base64"));
+        py::object enc = format_or_received(self, encoder, frame_format_info, ID("encoder"));
+        py::object b64 = format_or_received(self, with_base64, frame_format_info, ID("with_base64"));
         tarn::setitem(record, ID("frame"),
                       tarn::call_kw(c.g(ID("str_to_img")), {},
                                     {{ID("img_as_str"), frame}, {ID("encoder"), enc}, {ID("with_base64"), b64}}));
