@@ -26,8 +26,9 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 
 py::handle class_attr(py::handle obj, py::handle name) {
-    // _PyType_Lookup neither raises nor leaves an error set.
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    // _PyType_Lookup neither raises nor leaves an error set; a name that is
+    // not an exact str runs its own hash and comparison in it.
+    return TARN_ENTER(_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()));
 }
 
 }  // namespace tarn

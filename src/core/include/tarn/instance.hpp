@@ -20,9 +20,12 @@ namespace tarn {
 // whenever it or one of its bases changes, and from 3.11 on never hands a
 // tag out twice (it stops handing them out instead).  Before 3.11 the tag
 // wraps around after 2**32 changes, so nothing is remembered there (0).
-// 0 also when the type has no valid tag now.
+// 0 also when the type has no valid tag now (from 3.13 on a valid tag is any
+// tag but 0; earlier versions mark it with a flag).
 inline unsigned int type_version(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#elif PY_VERSION_HEX >= 0x030B0000
     if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) return type->tp_version_tag;
 #else
     (void)type;
