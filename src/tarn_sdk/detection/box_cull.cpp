@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tarn/core.hpp"
+#include "tarn/library_call.hpp"
 #include "tarn/numpy.hpp"
 
 namespace {
@@ -35,16 +36,13 @@ py::object float_box(Ctx& c, py::handle box) {
 
 // float(score)
 py::object float_score(py::handle score) {
-    PyObject* f = PyNumber_Float(score.ptr());
-    if (!f) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(f);
+    return tarn::steal(TARN_ENTER(PyNumber_Float(score.ptr())));
 }
 
 // The kept indices as a new flat list of ints, in the order given.
 py::object kept_list(Ctx& c, py::object indices) {
-    if (PyTuple_Check(indices.ptr())) indices = py::reinterpret_steal<py::object>(PySequence_List(indices.ptr()));
-    if (!indices) tarn::throw_error();
-    Py_ssize_t n = PyObject_Size(indices.ptr());
+    if (PyTuple_Check(indices.ptr())) indices = tarn::steal(TARN_ENTER(PySequence_List(indices.ptr())));
+    Py_ssize_t n = TARN_ENTER(PyObject_Size(indices.ptr()));
     if (n < 0) tarn::throw_error();
     if (n == 0) return py::list();
     if (py::object flat = tarn::numpy::int_list(indices)) return flat;
@@ -68,11 +66,13 @@ py::object non_max_suppression_cv(Ctx& c, py::handle boxes, py::handle scores, p
     }
 
     py::object nms_boxes = tarn::getattr(tarn::getattr(c.g(ID("cv2")), ID("dnn")), ID("NMSBoxes"));
-    py::object indices = tarn::call_kw(nms_boxes, {},
-                                       {{ID("bboxes"), float_boxes},
-                                        {ID("scores"), float_scores},
-                                        {ID("score_threshold"), score_threshold},
-                                        {ID("nms_threshold"), iou_threshold}});
+    py::object indices = tarn::library_call([&] {
+        return tarn::call_kw(nms_boxes, {},
+                             {{ID("bboxes"), float_boxes},
+                              {ID("scores"), float_scores},
+                              {ID("score_threshold"), score_threshold},
+                              {ID("nms_threshold"), iou_threshold}});
+    });
     return kept_list(c, std::move(indices));
 }
 
@@ -94,8 +94,7 @@ py::object non_max_suppression_cv_per_class(Ctx& c, py::handle boxes, py::handle
                                             py::handle score_threshold, py::handle iou_threshold) {
     if (PyList_GET_SIZE(boxes.ptr()) == 0) return py::list();
 
-    py::object unique_classes = py::reinterpret_steal<py::object>(PySet_New(class_ids.ptr()));
-    if (!unique_classes) tarn::throw_error();
+    py::object unique_classes = tarn::steal(TARN_ENTER(PySet_New(class_ids.ptr())));  // hashes the ids
     py::list kept_indices;
     py::object classes = tarn::iter(unique_classes);
     while (py::object cls = tarn::next(classes)) {
@@ -122,6 +121,7 @@ py::object non_max_suppression_cv_per_class(Ctx& c, py::handle boxes, py::handle
 TARN_MODULE(box_cull, "Non-maximum suppression of scored boxes over OpenCV's NMSBoxes.") {
     m.import("cv2");
     m.import_as("numpy", "np");
+    tarn::guard_library_calls();
 
     m.def<non_max_suppression_cv>(
         "non_max_suppression_cv",
