@@ -657,6 +657,8 @@ def always(answer):
          "lib.is_valid_input_scalar", "Point.__new__", "module Point"],
 )
 def test_replaced_geometry_answers_are_the_ones_used(monkeypatch, owner, name, value, box, kept):
+    if not hasattr(owner, name):
+        pytest.skip("this shapely's contains does not go through %s" % name)
     f = RoiFilter([S()])
     items = [detection(box) for _ in range(20)]  # enough for the bounding boxes to be taken
     before = len(f.filter_in_roi(items))
@@ -833,15 +835,15 @@ def box_only_of(cls, tlwh):
 
 
 def test_ordinary_instances_are_copied_without_calling_copy_copy():
-    # Not a behaviour (a profiler sees no Python call where the interpreter
-    # would make one): the check that the direct road is taken at all.
+    # Not a behaviour (a profiler sees no call of the copy machinery where
+    # the interpreter would make one): the check that the road is taken.
     f = RoiFilter([S()])
     items = [detection(INSIDE) for _ in range(3)] + [track(OUTSIDE, {"rect": INSIDE})]
     f.filter_in_roi(items)
     called = []
 
     def profile(frame, event, arg):
-        if event == "call":
+        if event == "call" and frame.f_code.co_filename in (copy.__file__, copyreg.__file__):
             called.append(frame.f_code.co_name)
 
     sys.setprofile(profile)

@@ -74,7 +74,7 @@ py::object float_list(py::handle scores) {
 // the same rectangles of them (the float32 values, exactly), and no code of
 // anyone's sees the boxes on the way.
 bool opencv_nms(py::handle fn) {
-    if (!PyCFunction_CheckExact(fn.ptr())) return false;
+    if (Py_TYPE(fn.ptr()) != &PyCFunction_Type) return false;
     auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
     return f->m_self == nullptr && std::strcmp(f->m_ml->ml_name, "NMSBoxes") == 0;
 }

@@ -86,7 +86,7 @@ bool defined_in(PyObject* fn, py::handle globals, py::handle name) {
 // A built-in function of a C library, by its name: Python code cannot make
 // one.
 bool builtin_named(py::handle fn, const char* name) {
-    if (!fn || !PyCFunction_CheckExact(fn.ptr())) return false;
+    if (!fn || Py_TYPE(fn.ptr()) != &PyCFunction_Type) return false;
     return std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml->ml_name, name) == 0;
 }
 
