@@ -12,7 +12,8 @@ not part of it: the reference is one cv2.imdecode of a 1920x1080 JPEG.
 
 Prints the whole step and each stage as a share of that decode, for the kit
 and for the same step written in plain Python (below), over several rounds
-so that the spread shows.
+so that the spread shows; each round times a decode right before the step.
+Times are the calling thread's CPU time.
 """
 
 import copy
@@ -252,7 +253,9 @@ def make_step(kind):
 
 
 def best(fn, number, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    # CPU time of this thread: a machine busy with other work slows the
+    # step and the decode alike, but does not count the time it takes away.
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.thread_time)) / number
 
 
 def summary(values):
@@ -291,9 +294,9 @@ def main():
     stage_shares = {kind: {name: [] for name, _ in stages} for kind in kinds}
     decode_times = []
     for _ in range(rounds):
-        decode = best(lambda: cv2.imdecode(jpg, cv2.IMREAD_UNCHANGED), 5 if quick else 20)
-        decode_times.append(decode)
         for kind in kinds:
+            decode = best(lambda: cv2.imdecode(jpg, cv2.IMREAD_UNCHANGED), 5 if quick else 20)
+            decode_times.append(decode)
             step, kind_stages = make_step(kind)
             whole = best(lambda: step(raw), number if kind == "kit" else max(number // 5, 10))
             shares[kind].append(whole / decode * 100)

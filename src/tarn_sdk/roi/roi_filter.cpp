@@ -200,8 +200,12 @@ class Shapely {
         if (!shapely || module_entry(shapely, ID("lib")).ptr() != lib_.ptr() ||
             entry(base_ns_, ID("shapely")).ptr() != shapely.ptr())
             return false;
-        return shapely_point(c_.g(ID("Point")));
+        point_ = c_.g(ID("Point"));
+        return shapely_point(point_);
     }
+
+    // roi_filter.Point, as ready() found it.
+    py::handle point_class() const { return point_; }
 
     // geometry.contains(Point(x, y)) of a geometry of a shapely class
     // (shapely_class), through shapely's query on the two floats.
@@ -242,7 +246,7 @@ class Shapely {
     }
 
     Ctx& c_;
-    py::object lib_, contains_xy_, geometry_, base_ns_;
+    py::object lib_, contains_xy_, geometry_, base_ns_, point_;
 };
 
 // Prepares a shapely geometry that point queries will be made against, and
@@ -568,13 +572,14 @@ Coord plain_coordinate(py::handle v, double& out) {
 // self._is_point_excluded_for_polygon(point, region).  While those are this
 // module's own methods and the geometry road stands (Roads::queries), their
 // bodies run here and shapely is asked with the two coordinates, without a
-// Point; an include region's polygon is first tested against its bounding
-// box, which a point outside it cannot be inside of.
+// Point; a geometry is first tested against its bounding box, which a point
+// outside it cannot be inside of.
 class Matcher {
   public:
     Matcher(Ctx& c, py::handle self, Roads& roads) : c_(c), self_(self), roads_(roads) {}
 
-    py::list admitting(py::handle rx, py::handle ry) {
+    // A new list of the admitting regions; an empty object when none does.
+    py::object admitting(py::handle rx, py::handle ry) {
         Query q;
         q.rx = rx;
         q.ry = ry;
@@ -585,29 +590,39 @@ class Matcher {
         if (fast) {
             q.fx = float_object(rx, q.x);
             q.fy = float_object(ry, q.y);
-            q.point_class = c_.g(ID("Point"));  // shapely's, as looked at
+            q.point_class = borrow(roads_.shapely().point_class());  // shapely's, as looked at
             if (++items_ >= kBoundsAfter && !bounds_tried_) find_bounds();
         } else {
             q.point = tarn::call(c_.g(ID("Point")), {rx, ry});
             roads_.ran = true;
         }
 
-        py::list matched;
+        py::object matched;
         py::object regions = self_attr(ID("_included_rois"));
         if (!PyList_CheckExact(regions.ptr())) roads_.ran = true;
-        py::object it = tarn::iter(regions);
-        while (py::object region = tarn::next(it)) {
+        const bool list = PyList_CheckExact(regions.ptr());
+        py::object it = list ? py::object() : tarn::iter(regions);
+        for (Py_ssize_t i = 0;; i++) {
+            py::object region;
+            if (list) {
+                if (i >= PyList_GET_SIZE(regions.ptr())) break;
+                region = borrow(PyList_GET_ITEM(regions.ptr(), i));
+            } else if (!(region = tarn::next(it))) {
+                break;
+            }
             if (roads_.ran) fast = q.plain && roads_.queries();
             if (fast && !q.fx) {
                 q.fx = float_object(rx, q.x);
                 q.fy = float_object(ry, q.y);
             }
-            bool inside = fast ? contains(polygon_of(region), q, true)
+            bool inside = fast ? contains(polygon_of(region), q)
                                : asked(ID("_is_point_in_polygon"), point(q), region);
             if (!inside) continue;
             if (roads_.ran) fast = q.plain && roads_.queries();
             bool cut = fast ? excluded(region, q) : asked(ID("_is_point_excluded_for_polygon"), point(q), region);
-            if (!cut) tarn::append(matched, region);
+            if (cut) continue;
+            if (!matched) matched = steal(PyList_New(0));
+            tarn::append(matched, region);
         }
         return matched;
     }
@@ -625,9 +640,16 @@ class Matcher {
     // Inputs shorter than this never pay for the bounding boxes.
     static constexpr int kBoundsAfter = 16;
 
-    // self.<name>
+    // self.<name>: from the instance's attribute dictionary while that is
+    // all the read looks at.
     py::object self_attr(py::handle name) {
-        if (!instance_only(self_, name)) roads_.ran = true;
+        if (instance_only(self_, name)) {
+            PyObject** slot = _PyObject_GetDictPtr(self_.ptr());
+            if (slot && *slot && PyDict_CheckExact(*slot))
+                if (py::object value = entry(borrow(*slot), name)) return value;
+        } else {
+            roads_.ran = true;
+        }
         return tarn::getattr(self_, name);
     }
 
@@ -658,9 +680,9 @@ class Matcher {
 
     // geometry.contains(point), with the item's point questions on the
     // direct road (the geometry road looked at again if code may have run).
-    bool contains(py::handle geometry, Query& q, bool region) {
+    bool contains(py::handle geometry, Query& q) {
         if (roads_.queries() && roads_.shapely_class(Py_TYPE(geometry.ptr()))) {
-            if (region && outside_bounds(geometry, q)) return false;
+            if (outside_bounds(geometry, q)) return false;
             return roads_.shapely().contains(geometry, q.fx, q.fy);
         }
         roads_.ran = true;
@@ -674,18 +696,20 @@ class Matcher {
         py::object cuts = tarn::dict_get(table, identity(region), py::list());
         if (PyList_CheckExact(cuts.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cuts.ptr()); i++)
-                if (contains(borrow(PyList_GET_ITEM(cuts.ptr(), i)), q, false)) return true;
+                if (contains(borrow(PyList_GET_ITEM(cuts.ptr(), i)), q)) return true;
             return false;
         }
         roads_.ran = true;
         py::object it = tarn::iter(cuts);
         while (py::object cut = tarn::next(it))
-            if (contains(cut, q, false)) return true;
+            if (contains(cut, q)) return true;
         return false;
     }
 
-    // The bounding boxes of the include regions' polygons, taken once per
-    // call from shapely (a polygon never changes, and each is held here).
+    // The bounding boxes of the include regions' polygons and of their
+    // exclusion intersections, taken once per call from shapely (a geometry
+    // never changes, and each is held here).  A geometry contains only
+    // points of its closed bounding box, lines and points included.
     void find_bounds() {
         bounds_tried_ = true;
         py::object bounds = module_entry(roads_.shapely().lib(), ID("bounds"));
@@ -698,6 +722,18 @@ class Matcher {
             py::object polygon = PyDict_CheckExact(region.ptr()) ? entry(region, ID("shapely_polygon")) : py::object();
             if (!polygon || !roads_.shapely_class(Py_TYPE(polygon.ptr()))) return;
             tarn::append(polygons, polygon);
+        }
+        py::object cuts = self_attr(ID("_exclusion_intersections"));
+        if (PyDict_CheckExact(cuts.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(cuts.ptr(), &pos, &k, &v)) {
+                if (!PyList_CheckExact(v)) continue;
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+                    py::handle cut = PyList_GET_ITEM(v, i);
+                    if (roads_.shapely_class(Py_TYPE(cut.ptr()))) tarn::append(polygons, cut);
+                }
+            }
         }
         const Py_ssize_t n = PyList_GET_SIZE(polygons.ptr());
         if (n == 0) return;
@@ -901,8 +937,7 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
             }
         }
 
-        py::list matched = matcher.admitting(rx, ry);
-        if (PyList_GET_SIZE(matched.ptr()) > 0) {
+        if (py::object matched = matcher.admitting(rx, ry)) {
             // Tags go on a copy, and a track's copy gets its own info mapping,
             // so the caller's items never change.
             bool shared = false;
