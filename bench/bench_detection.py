@@ -5,14 +5,17 @@ Run: python bench/bench_detection.py [--quick]
 Prints, side by side with a reference and their ratio:
 - Detection(det=d) with a normalised box, and to_dict(), per call, against
   numpy.empty(4) (target: at most 1 us each);
-- non_max_suppression_cv on 1000 boxes against cv2.dnn.NMSBoxes alone on the
-  same input already converted (target: at most 1.2x);
+- non_max_suppression_cv at 10, 100 and 1000 boxes against the bare
+  cv2.dnn.NMSBoxes call on the caller's own lists of float boxes, and next to
+  it NMSBoxes on the same boxes as float32 arrays (target: at most 1.5x the
+  bare call at 100 boxes); each over several rounds, with the spread;
 - filter_iou_threshold on 1000 detections against that same raw call on their
   pixel boxes (target: at most 1.5x);
 - non_max_suppression_cv_per_class with 10 classes against the plain function
   on the same boxes.
 """
 
+import statistics
 import sys
 import timeit
 
@@ -44,6 +47,38 @@ def scene(n, seed=1):
     return boxes, scores
 
 
+def nms_rows(quick):
+    """non_max_suppression_cv against the bare NMSBoxes call, in rounds."""
+    rounds = 3 if quick else 7
+    for n in (10, 100, 1000):
+        boxes, scores = scene(n, seed=n)
+        pixel = boxes * np.array([FRAME[0], FRAME[1], FRAME[0], FRAME[1]])
+        box_lists = [[float(v) for v in b] for b in pixel]
+        score_list = [float(s) for s in scores]
+        arrays = [np.array(b, dtype=np.float32) for b in box_lists]
+        number = max(20_000 // n, 20) if quick else max(200_000 // n, 200)
+
+        def kit():
+            return non_max_suppression_cv(box_lists, score_list, 0.3, 0.5)
+
+        def bare():
+            return cv2.dnn.NMSBoxes(bboxes=box_lists, scores=score_list, score_threshold=0.3, nms_threshold=0.5)
+
+        def bare_arrays():
+            return cv2.dnn.NMSBoxes(bboxes=arrays, scores=score_list, score_threshold=0.3, nms_threshold=0.5)
+
+        assert kit() == np.array(bare_arrays()).flatten().tolist()
+        figures = {"kit": [], "bare": [], "arrays": []}
+        for _ in range(rounds):
+            for name, fn in (("kit", kit), ("bare", bare), ("arrays", bare_arrays)):
+                figures[name].append(best(fn, number, repeat=3))
+        ratios = [k / b for k, b in zip(figures["kit"], figures["bare"])]
+        print("non_max_suppression_cv, %4d boxes %8.1f us   bare NMSBoxes (float lists) %8.1f us   "
+              "ratio %5.2fx (min %.2f, max %.2f)   NMSBoxes on float32 arrays %8.1f us" % (
+                  n, statistics.median(figures["kit"]) * 1e6, statistics.median(figures["bare"]) * 1e6,
+                  statistics.median(ratios), min(ratios), max(ratios), statistics.median(figures["arrays"]) * 1e6))
+
+
 def main():
     quick = "--quick" in sys.argv
     calls = 20_000 if quick else 200_000
@@ -59,18 +94,12 @@ def main():
     detection = Detection(det=d)
     row("Detection.to_dict()", best(detection.to_dict, calls), "numpy.empty(4)", empty, "us", 1e6)
 
+    nms_rows(quick)
+
     boxes, scores = scene(1000)
     pixel = boxes * np.array([FRAME[0], FRAME[1], FRAME[0], FRAME[1]])
     box_lists = [[float(v) for v in b] for b in pixel]
     score_list = [float(s) for s in scores]
-    converted = [np.array(b, dtype=np.float32) for b in box_lists]
-
-    def raw():
-        return cv2.dnn.NMSBoxes(bboxes=converted, scores=score_list, score_threshold=0.5, nms_threshold=0.5)
-
-    nms_raw = best(raw, rounds)
-    row("non_max_suppression_cv, 1000 boxes", best(lambda: non_max_suppression_cv(box_lists, score_list), rounds),
-        "cv2.dnn.NMSBoxes", nms_raw, "ms", 1e3)
 
     detections = [Detection(score=s, tlwh=b) for b, s in zip(boxes, scores)]
     # the same raw call on the detections' own pixel boxes

@@ -229,6 +229,15 @@ EXIT_IN_OPENCV = """
         from tarn_sdk.redis.utils import img_to_str
         image = rng.integers(0, 255, (240, 320, 3), dtype=np.uint8)
         step = lambda: img_to_str(image)
+    elif what == "non_max_suppression_cv":
+        from tarn_sdk.detection.box_cull import non_max_suppression_cv
+        boxes = [[float(v) for v in row] for row in rng.uniform(0, 300, (2000, 4))]
+        scores = [float(s) for s in rng.uniform(0, 1, 2000)]
+        step = lambda: non_max_suppression_cv(boxes, scores, 0.1, 0.5)
+    elif what == "filter_iou_threshold":
+        from tarn_sdk.detection.object import Detection, filter_iou_threshold
+        detections = [Detection(score=s, tlwh=b) for s, b in zip(rng.uniform(0, 1, 2000), rng.uniform(0, 0.3, (2000, 4)))]
+        step = lambda: filter_iou_threshold(detections, 0.1, 0.5, (1920, 1080))
     def loop():
         while True:
             step()
@@ -240,7 +249,7 @@ EXIT_IN_OPENCV = """
 """
 
 
-@pytest.mark.parametrize("inside", ["str_to_img", "img_to_str"])
+@pytest.mark.parametrize("inside", ["str_to_img", "img_to_str", "non_max_suppression_cv", "filter_iou_threshold"])
 def test_daemon_thread_inside_opencv_at_exit(inside):
     for _ in range(10):
         done = run(EXIT_IN_OPENCV, inside)

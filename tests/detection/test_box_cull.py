@@ -2,6 +2,7 @@
 grouping, argument checks, conversions of odd box and score values, the
 OpenCV call and the forms of its answer."""
 
+import functools
 import gc
 import subprocess
 import sys
@@ -107,6 +108,56 @@ def test_large_input_matches_opencv_directly():
     kept = non_max_suppression_cv(boxes, scores, 0.3, 0.4)
     assert kept == python_nms(boxes, scores, 0.3, 0.4)
     assert len(kept) > 100
+
+
+def overlap(a, b):
+    """Intersection over union of two tlwh boxes."""
+    inter = (max(0.0, min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0]))
+             * max(0.0, min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])))
+    return inter / (a[2] * a[3] + b[2] * b[3] - inter)
+
+
+def random_scene(rng, k):
+    """Boxes, scores and thresholds of one scene: fractional, whole-numbered,
+    normalised and clustered boxes in turn, with tied scores every third
+    scene; every fifth scene is a few near boxes far from the origin with the
+    overlap threshold on the overlap of their float32 values, where boxes
+    taken at full precision would be decided the other way."""
+    n = int(rng.integers(1, 150))
+    kind = k % 5
+    if kind == 0:
+        xy, wh = rng.uniform(0, 1900, (n, 2)), rng.uniform(1, 300, (n, 2))
+    elif kind == 1:
+        xy, wh = rng.integers(0, 200, (n, 2)).astype(float), rng.integers(0, 60, (n, 2)).astype(float)
+    elif kind == 2:
+        xy, wh = rng.uniform(0, 1, (n, 2)), rng.uniform(0, 0.3, (n, 2))
+    elif kind == 3:
+        centres = rng.uniform(0, 500, (max(n // 4, 1), 4))
+        centres[:, 2:] = centres[:, 2:] / 4 + 1
+        jittered = centres[rng.integers(0, len(centres), n)] + rng.normal(0, 2, (n, 4))
+        xy, wh = jittered[:, :2], jittered[:, 2:]
+    else:
+        n = int(rng.integers(2, 6))
+        base = np.concatenate([rng.uniform(1000, 100000, 2), rng.uniform(10, 3000, 2)])
+        near = base + rng.uniform(-30, 30, (n, 4))
+        xy, wh = near[:, :2], near[:, 2:]
+    boxes = [[float(v) for v in row] for row in np.hstack([xy, wh])]
+    scores = [float(s) for s in (rng.integers(0, 10, n) / 10 if k % 3 == 0 else rng.uniform(0, 1, n))]
+    if kind == 4:
+        rounded = [[float(np.float32(v)) for v in b] for b in boxes[:2]]
+        edge = np.float32(overlap(*rounded))
+        edge = [np.nextafter(edge, np.float32(0)), edge, np.nextafter(edge, np.float32(1))][k % 3]
+        return boxes, [0.9, 0.8] + scores[2:], (0.1, float(edge))
+    return boxes, scores, (float(rng.uniform(0, 0.6)), float(rng.uniform(0.05, 0.9)))
+
+
+def test_kept_indices_are_those_of_float32_array_boxes_on_random_scenes():
+    # Plain boxes reach OpenCV as floats holding their float32 values rather
+    # than as float32 arrays: the kept indices must not change.
+    rng = np.random.default_rng(20261217)
+    for k in range(500):
+        boxes, scores, thresholds = random_scene(rng, k)
+        assert non_max_suppression_cv(boxes, scores, *thresholds) == python_nms(boxes, scores, *thresholds), k
 
 
 # --- argument checks -------------------------------------------------------------
@@ -261,6 +312,33 @@ def test_calls_nmsboxes_by_keyword_through_the_module_attribute(monkeypatch):
     assert kwargs["scores"] == [0.9, 0.5, 1.0] and all(type(s) is float for s in kwargs["scores"])
     assert (kwargs["score_threshold"], kwargs["nms_threshold"]) == (0.25, 1.0)
     assert type(kwargs["nms_threshold"]) is float
+
+
+class Forwarding:
+    def __init__(self, to):
+        self.to = to
+
+    def __call__(self, **kwargs):
+        return self.to(**kwargs)
+
+
+@pytest.mark.parametrize("wrap", [lambda f: f, functools.partial, Forwarding], ids=["function", "partial", "object"])
+def test_a_replaced_nmsboxes_is_given_float32_arrays(monkeypatch, wrap):
+    # Plain boxes go to OpenCV's own NMSBoxes as floats; anything else that
+    # stands in its place gets the float32 arrays.
+    seen = []
+    real = cv2.dnn.NMSBoxes
+
+    def recording(**kwargs):
+        seen.append(kwargs["bboxes"])
+        return real(**kwargs)
+
+    monkeypatch.setattr(cv2.dnn, "NMSBoxes", wrap(recording))
+    boxes = [[10.0, 10.0, 50.0, 50.0], (15, 15, 50, 50), [200.0, 200.0, 30.0, 30.0]]
+    assert non_max_suppression_cv(boxes, [0.9, 0.8, 0.95], 0.5, 0.3) == [2, 0]
+    [given] = seen
+    assert [type(b) for b in given] == [np.ndarray] * 3 and all(b.dtype == np.float32 for b in given)
+    assert given[1].tolist() == [15.0, 15.0, 50.0, 50.0]
 
 
 @pytest.mark.parametrize(

@@ -403,14 +403,36 @@ def test_frame_is_unpacked_before_the_box_is_read():
         Detection._get_tlwh(None, (1, 2, 3))
 
 
-def test_normalisation_goes_through_the_instance():
-    class Fixed(Detection):
-        @staticmethod
-        def _get_tlwh(tlwh, frame_sz):
-            return ("fixed", tlwh, frame_sz)
+def fixed(tlwh, frame_sz):
+    return ("fixed", tlwh, frame_sz)
 
-    assert Fixed(tlwh=[1, 2, 3, 4], frame_sz=(5, 6)).tlwh == ("fixed", [1, 2, 3, 4], (5, 6))
-    assert Fixed(det={KEY.TLWH: "box"}).tlwh == ("fixed", "box", None)
+
+class FixedOnClass(Detection):
+    _get_tlwh = staticmethod(fixed)
+
+
+class FixedOnInstance(Detection):
+    def __init__(self, *args, **kwargs):
+        self._get_tlwh = fixed
+        super().__init__(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda mp: FixedOnClass,
+        lambda mp: FixedOnInstance,
+        lambda mp: mp.setattr(Detection, "_get_tlwh", staticmethod(fixed)) or Detection,
+    ],
+    ids=["subclass", "instance attribute", "class attribute replaced"],
+)
+def test_normalisation_goes_through_the_instance(monkeypatch, make):
+    cls = make(monkeypatch)
+    assert cls(tlwh=[1, 2, 3, 4], frame_sz=(5, 6)).tlwh == ("fixed", [1, 2, 3, 4], (5, 6))
+    assert cls(det={KEY.TLWH: "box"}).tlwh == ("fixed", "box", None)
+
+
+def test_own_normalisation_through_the_instance():
     d = det()
     assert d._get_tlwh is Detection._get_tlwh
     np.testing.assert_allclose(d._get_tlwh([10, 20, 30, 40], (100, 100)), [0.1, 0.2, 0.3, 0.4])
@@ -545,6 +567,48 @@ def test_key_is_looked_up_at_each_use(monkeypatch):
     d = Detection(det={"c": 5, "t": [0.5, 0.5, 0.1, 0.1], KEY.CLASS_ID: 9})
     assert d.class_id == 5
     assert list(d.to_dict()) == ["c", "l", "s", "t", "ri", "rn"]
+
+
+class Recording:
+    """KEY as an object that names its keys as they are asked for."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        return name.lower()
+
+
+class TextSubclass(str):
+    pass
+
+
+class Named:
+    def __get__(self, obj, owner):
+        return "label_from_descriptor"
+
+
+@pytest.mark.parametrize(
+    "table, label_key",
+    [
+        (Recording(), "label"),
+        (type("Key", (), dict(vars(KEY), LABEL=TextSubclass("text_subclass"))), "text_subclass"),
+        (type("Key", (), dict(vars(KEY), LABEL=Named())), "label_from_descriptor"),
+        (type("Meta", (type,), {"LABEL": "from_metaclass"})("Key", (), dict(vars(KEY), LABEL="shadowed")),
+         "shadowed"),
+    ],
+    ids=["object with __getattr__", "str subclass", "descriptor", "class with a metaclass"],
+)
+def test_key_tables_of_any_kind_are_read_as_attributes(monkeypatch, table, label_key):
+    monkeypatch.setattr(det_module, "KEY", table)
+    d = Detection(det={getattr(table, "LABEL"): "car", getattr(table, "TLWH"): [0.5, 0.5, 0.1, 0.1]})
+    assert d.label == "car"
+    assert list(d.to_dict())[1] == label_key
+    if isinstance(table, Recording):
+        # construction, the two reads of this test, then the dictionary form
+        assert table.asked == ["LABEL", "TLWH", "CLASS_ID", "LABEL", "SCORE", "ROI_ID", "ROI_NAME", "TLWH",
+                               "CLASS_ID", "LABEL", "SCORE", "TLWH", "ROI_ID", "ROI_NAME"]
 
 
 def test_round_trip_shares_region_lists():

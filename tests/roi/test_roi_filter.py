@@ -1,6 +1,8 @@
 import copy
+import copyreg
 import logging
 import random
+import sys
 import types
 
 import numpy as np
@@ -622,6 +624,267 @@ def test_helper_methods_on_class_and_instance():
         f.filter_in_roi()
 
 
+# --- direct roads: what each stands on, replaced ------------------------------
+# The filter asks shapely with two floats instead of a Point, skips polygons
+# whose bounding box the point lies outside, clones ordinary instances
+# instead of calling copy.copy and tags without calling _assign_roi_info,
+# where nothing can tell the difference.  Replacing any of what that stands
+# on must give what the Python code gives.
+
+from shapely.geometry.base import BaseGeometry  # noqa: E402
+
+INSIDE = [0.45, 0.45, 0.1, 0.1]  # point (0.5, 0.5), inside S
+OUTSIDE = [0.0, 0.0, 0.1, 0.1]  # point (0.05, 0.05), outside S and its bounding box
+
+
+def always(answer):
+    return lambda self, other: answer
+
+
+@pytest.mark.parametrize(
+    "owner, name, value, box, kept",
+    [
+        (Polygon, "contains", always(False), INSIDE, False),
+        (Polygon, "contains", always(True), OUTSIDE, True),  # no bounding-box test then
+        (BaseGeometry, "contains", always(False), INSIDE, False),
+        (shapely.lib, "contains_scalar", lambda geometry, point: False, INSIDE, False),
+        (shapely.lib, "is_valid_input_scalar", lambda point: False, INSIDE, None),  # shapely.contains then
+        (Point, "__new__", staticmethod(lambda cls, x, y: Point.__dict__["__new__"].__func__(cls, x + 1, y + 1)),
+         INSIDE, False),
+        (roi_filter, "Point", lambda x, y: Point(x - 0.45, y - 0.45), INSIDE, False),
+    ],
+    ids=["Polygon.contains False", "Polygon.contains True", "BaseGeometry.contains", "lib.contains_scalar",
+         "lib.is_valid_input_scalar", "Point.__new__", "module Point"],
+)
+def test_replaced_geometry_answers_are_the_ones_used(monkeypatch, owner, name, value, box, kept):
+    if not hasattr(owner, name):
+        pytest.skip("this shapely's contains does not go through %s" % name)
+    f = RoiFilter([S()])
+    items = [detection(box) for _ in range(20)]  # enough for the bounding boxes to be taken
+    before = len(f.filter_in_roi(items))
+    monkeypatch.setattr(owner, name, value)
+    if kept is None:  # the vectorised query answers the same
+        kept = before == len(items)
+    assert len(f.filter_in_roi(items)) == (len(items) if kept else 0)
+    monkeypatch.undo()
+    assert len(f.filter_in_roi(items)) == before
+
+
+def test_replaced_exclusion_geometry_is_asked():
+    cut_asked = []
+
+    class Cut:
+        def contains(self, point):
+            cut_asked.append((point.x, point.y))
+            return False
+
+    region = S()
+    f = RoiFilter([region, E()])
+    f._exclusion_intersections[id(region)] = [Cut()]
+    [out] = f.filter_in_roi([detection(INSIDE)])
+    assert out.roi_id == ["id1"] and cut_asked == [(0.5, 0.5)]
+
+
+class Hooked(PlainDetection):
+    """A detection class whose copy goes through a hook of its own."""
+
+    calls = []
+
+
+def with_hook(name, hook):
+    return type("With" + name.strip("_"), (PlainDetection,), {name: hook})
+
+
+def record(label):
+    def recorder(*args, **kwargs):
+        Hooked.calls.append(label)
+        return None
+    return recorder
+
+
+COPY_HOOKS = [
+    ("__copy__", lambda self: Hooked.calls.append("__copy__") or copy_plain(self)),
+    ("__reduce_ex__", lambda self, protocol: Hooked.calls.append("__reduce_ex__") or object.__reduce_ex__(self, protocol)),
+    ("__reduce__", lambda self: Hooked.calls.append("__reduce__") or (copy_plain, (self,))),
+    ("__getstate__", lambda self: Hooked.calls.append("__getstate__") or dict(vars(self))),
+    ("__setstate__", lambda self, state: Hooked.calls.append("__setstate__") or vars(self).update(state)),
+    ("__getnewargs__", lambda self: Hooked.calls.append("__getnewargs__") or ()),
+    ("__new__", lambda cls, *a: Hooked.calls.append("__new__") or object.__new__(cls)),
+]
+
+
+def copy_plain(item):
+    made = object.__new__(type(item))
+    vars(made).update(vars(item))
+    return made
+
+
+@pytest.mark.parametrize("name, hook", COPY_HOOKS, ids=[h[0] for h in COPY_HOOKS])
+def test_copy_hooks_of_the_item_class_are_used(name, hook):
+    cls = with_hook(name, staticmethod(hook) if name == "__new__" else hook)
+    item = cls(INSIDE)
+    Hooked.calls = []
+    expected = copy.copy(item)
+    expected_calls = list(Hooked.calls)
+    assert expected_calls  # the hook takes part in copy.copy
+    Hooked.calls = []
+    [out] = RoiFilter([S()]).filter_in_roi([item])
+    assert Hooked.calls == expected_calls
+    assert type(out) is cls and out.tlwh is item.tlwh and out.roi_id == ["id1"]
+
+
+class Slotted(PlainDetection):
+    __slots__ = ("kind",)
+
+
+def slotted(tlwh, kind):
+    item = Slotted(tlwh)
+    item.kind = kind
+    return item
+
+
+def replaced_class(item):
+    class Other(PlainDetection):
+        def __copy__(self):
+            Hooked.calls.append("Other.__copy__")
+            return copy_plain(self)
+
+    item.__class__ = Other
+    return item
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda mp: mp.setattr(copy, "copy", lambda x, _copy=copy.copy: Hooked.calls.append("copy.copy") or _copy(x)),
+        lambda mp: mp.setattr(copy, "_reconstruct",
+                              lambda *a, _r=copy._reconstruct, **k: Hooked.calls.append("_reconstruct") or _r(*a, **k)),
+        lambda mp: mp.setattr(copyreg, "__newobj__",
+                              lambda cls, *a, _n=copyreg.__newobj__: Hooked.calls.append("__newobj__") or _n(cls, *a)),
+        lambda mp: mp.setitem(copy._copy_dispatch, PlainDetection,
+                              lambda x: Hooked.calls.append("_copy_dispatch") or copy_plain(x)),
+        lambda mp: mp.setitem(copyreg.dispatch_table, PlainDetection,
+                              lambda x: Hooked.calls.append("dispatch_table") or (copy_plain, (x,))),
+        lambda mp: mp.setattr(PlainDetection, "__copy__",
+                              lambda self: Hooked.calls.append("class __copy__") or copy_plain(self), raising=False),
+    ],
+    ids=["copy.copy", "copy._reconstruct", "copyreg.__newobj__", "copy._copy_dispatch", "copyreg.dispatch_table",
+         "__copy__ added to the class"],
+)
+def test_replaced_copy_machinery_is_used(monkeypatch, replace):
+    items = [detection(INSIDE) for _ in range(3)]
+    f = RoiFilter([S()])
+    f.filter_in_roi(items)  # warm: the class has been copied before
+    Hooked.calls = []
+    replace(monkeypatch)
+    result = f.filter_in_roi(items)
+    assert len(result) == 3 and len(Hooked.calls) == 3
+    assert all(out.tlwh is item.tlwh and out.roi_id == ["id1"] for out, item in zip(result, items))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: slotted(INSIDE, "car"),  # a slot the attribute dictionary does not hold
+        lambda: replaced_class(detection(INSIDE)),  # the item's type replaced after it was made
+        lambda: detection(INSIDE, __getstate__=lambda: Hooked.calls.append("own __getstate__") or {"tlwh": 1}),
+    ],
+    ids=["slots", "__class__ assigned", "__getstate__ on the instance"],
+)
+def test_what_copy_copy_makes_of_unusual_items(make):
+    item = make()
+    Hooked.calls = []
+    expected = copy.copy(item)
+    expected_state = {k: v for k, v in vars(expected).items()}
+    expected_calls = list(Hooked.calls)
+    Hooked.calls = []
+    result = RoiFilter([S(), WHOLE()]).filter_in_roi([item])
+    assert Hooked.calls == expected_calls
+    [out] = result
+    assert type(out) is type(expected)
+    assert {k: v for k, v in vars(out).items() if k not in ("roi_id", "roi_name")} == expected_state
+    if isinstance(item, Slotted):
+        assert out.kind == "car"
+
+
+def test_copies_of_ordinary_instances_are_what_copy_copy_makes():
+    from tarn_sdk.detection.object import Detection
+
+    def fresh(base):
+        return type("Fresh", (base,), {})  # a class never copied before
+
+    f = RoiFilter([S()])
+    for cls, make in ((fresh(PlainDetection), lambda cls: cls(INSIDE, label="car")),
+                      (fresh(Detection), lambda cls: cls(tlwh=INSIDE)),
+                      (fresh(object), lambda cls: box_only_of(cls, INSIDE))):
+        items = [make(cls) for _ in range(3)]
+        vars(items[1]).pop("score", None)
+        for item in items:
+            [out] = f.filter_in_roi([item])
+            assert type(out) is cls and out is not item
+            assert list(vars(out)) == list(vars(item)) + [k for k in ("roi_id", "roi_name") if k not in vars(item)]
+            assert all(vars(out)[k] is v for k, v in vars(item).items() if k not in ("roi_id", "roi_name"))
+        # the first copy records the class's slot names on it, as copy.copy does
+        assert vars(cls)["__slotnames__"] == []
+
+
+def box_only_of(cls, tlwh):
+    item = cls()
+    item.tlwh = np.asarray(tlwh, dtype=np.float64)
+    return item
+
+
+def test_ordinary_instances_are_copied_without_calling_copy_copy():
+    # Not a behaviour (a profiler sees no call of the copy machinery where
+    # the interpreter would make one): the check that the road is taken.
+    f = RoiFilter([S()])
+    items = [detection(INSIDE) for _ in range(3)] + [track(OUTSIDE, {"rect": INSIDE})]
+    f.filter_in_roi(items)
+    called = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename in (copy.__file__, copyreg.__file__):
+            called.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = f.filter_in_roi(items)
+    finally:
+        sys.setprofile(None)
+    assert len(result) == 4 and called == []
+
+
+def tags(item_copy, matched_polygons, has_info_attr):
+    item_copy.roi_id = ("tagged", [p["roi_id"] for p in matched_polygons], has_info_attr)
+
+
+@pytest.mark.parametrize(
+    "replace, tagged",
+    [
+        (lambda mp, f: mp.setattr(RoiFilter, "_assign_roi_info", staticmethod(tags)), ("tagged", ["id1"], False)),
+        (lambda mp, f: mp.setattr(f, "_assign_roi_info", tags, raising=False), ("tagged", ["id1"], False)),
+        (lambda mp, f: mp.setattr(roi_filter, "RoiData", type("Keys", (), {"ROI_ID_KEY": "label",
+                                                                           "ROI_LABEL_KEY": "roi_id"})),
+         ["zone1"]),
+        (lambda mp, f: mp.setattr(RoiData, "ROI_ID_KEY", "label"), ["zone1"]),
+    ],
+    ids=["class static method", "instance attribute", "module RoiData", "RoiData.ROI_ID_KEY"],
+)
+def test_replaced_tagging_is_used(monkeypatch, replace, tagged):
+    f = RoiFilter([S()])
+    item = detection(INSIDE)
+    assert f.filter_in_roi([item])[0].roi_id == ["id1"]
+    replace(monkeypatch, f)
+    [out] = f.filter_in_roi([item])
+    assert out.roi_id == tagged
+
+
+def test_replaced_key_names_tag_a_track(monkeypatch):
+    monkeypatch.setattr(constants.KEY, "ROI_ID", "regions")
+    [out] = RoiFilter([S()]).filter_in_roi([track(OUTSIDE, {"rect": INSIDE})])
+    assert out.info == {"rect": INSIDE, "regions": ["id1"], "roi_name": ["zone1"]}
+
+
 # --- the answers are shapely's -----------------------------------------------
 
 def test_answers_match_shapely_point_queries():
@@ -637,12 +900,16 @@ def test_answers_match_shapely_point_queries():
         [S(points=[[0.125, 0.125], [0.875, 0.875], [0.875, 0.125], [0.125, 0.875]])],  # a bow tie
         [S(points=[[0.3, 0.3], [0.625, 0.3], [0.625, 0.7], [0.3, 0.7]]), S(roi_id="b", points=B),
          {"include": False, "points": [[0.5, 0.5], [0.9, 0.5], [0.9, 0.9]]}],
+        # vertices that 32-bit floats round: the regions are the rounded ones
+        [S(points=square(0.1, 0.1, 0.7, 0.3)), S(roi_id="t", points=[[0.2, 0.4], [0.9, 0.4], [0.3, 0.9]]),
+         {"include": False, "points": square(0.15, 0.2, 0.6, 0.7)}],
     ]
     for regions in region_sets:
+        given = {float(v) for r in regions for vertex in r["points"] for v in vertex}
         f = RoiFilter(regions)
         plain = [(r["roi_id"], Polygon(np.array(r["points"], dtype=np.float32))) for r in regions if r["include"]]
         cuts = [Polygon(np.array(r["points"], dtype=np.float32)) for r in regions if not r["include"]]
-        corners = sorted({float(v) for r in regions for v in np.asarray(r["points"]).ravel()} | {0.5, 0.625})
+        corners = sorted({float(v) for r in regions for v in np.asarray(r["points"]).ravel()} | given | {0.5, 0.625})
         items, expected = [], []
         for _ in range(1500):
             if rng.random() < 0.5:

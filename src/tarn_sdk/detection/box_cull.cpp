@@ -4,9 +4,18 @@
 // caller's parallel lists into what it takes (one float32 array per tlwh
 // pixel box, one float per score) and its answer into a plain list of the
 // kept positions, highest score first.
+//
+// OpenCV reads a float32 array slowly, element by element through numpy
+// scalars.  When NMSBoxes is OpenCV's own function and every box is four
+// plain numbers, it is given each box as four floats holding the float32
+// values instead: the same rectangles, read several times faster.
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "tarn/core.hpp"
+#include "tarn/library_call.hpp"
 #include "tarn/numpy.hpp"
 
 namespace {
@@ -16,38 +25,78 @@ using tarn::Ctx;
 
 #define ID TARN_ID
 
-// np.array(box, dtype=np.float32).  Plain numbers are written straight into
-// a new array, unless one would overflow float32, where numpy warns.
-py::object float_box(Ctx& c, py::handle box) {
+using tarn::borrow;
+using tarn::steal;
+
+using Box = std::array<float, 4>;
+
+// np.array(box, dtype=np.float32) for a box of plain numbers (tarn::numpy::
+// plain_box), written straight into `out`; false for anything else, and for
+// a value that would overflow float32, where numpy warns.
+bool plain_float_box(py::handle box, Box& out) {
     double v[4];
-    if (tarn::numpy::plain_box(box, v)) {
-        float f[4];
-        bool exact = true;
-        for (int i = 0; i < 4; i++) {
-            f[i] = static_cast<float>(v[i]);
-            if (std::isfinite(v[i]) && !std::isfinite(f[i])) exact = false;
-        }
-        if (exact) return tarn::numpy::f32(f, 4);
+    if (!tarn::numpy::plain_box(box, v)) return false;
+    for (int i = 0; i < 4; i++) {
+        out[i] = static_cast<float>(v[i]);
+        if (std::isfinite(v[i]) && !std::isfinite(out[i])) return false;
     }
+    return true;
+}
+
+py::object float_array(const Box& b) { return tarn::numpy::f32(b.data(), 4); }
+
+// np.array(box, dtype=np.float32), through numpy.
+py::object numpy_float_box(Ctx& c, py::handle box) {
     py::object np = c.g(ID("np"));
     return tarn::call_kw(tarn::getattr(np, ID("array")), {box}, {{ID("dtype"), tarn::getattr(np, ID("float32"))}});
 }
 
-// float(score)
-py::object float_score(py::handle score) {
-    PyObject* f = PyNumber_Float(score.ptr());
-    if (!f) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(f);
+// [float(s) for s in scores]
+py::object float_list(py::handle scores) {
+    Py_ssize_t n = PyList_GET_SIZE(scores.ptr());
+    py::object out = steal(PyList_New(n));
+    Py_ssize_t i = 0;
+    // Exact floats are their own float(): no code runs while they are taken.
+    for (; i < n && PyFloat_CheckExact(PyList_GET_ITEM(scores.ptr(), i)); i++)
+        PyList_SET_ITEM(out.ptr(), i, borrow(PyList_GET_ITEM(scores.ptr(), i)).release().ptr());
+    if (i == n) return out;
+    // The rest one by one: a conversion may change the list it comes from.
+    if (PyList_SetSlice(out.ptr(), i, n, nullptr) < 0) tarn::throw_error();
+    for (; i < PyList_GET_SIZE(scores.ptr()); i++) {
+        py::object score = borrow(PyList_GET_ITEM(scores.ptr(), i));
+        tarn::append(out, steal(TARN_ENTER(PyNumber_Float(score.ptr()))));
+    }
+    return out;
+}
+
+// Whether `fn` is OpenCV's own NMSBoxes, the built-in function of its
+// binding.  Given boxes of plain floats instead of float32 arrays it makes
+// the same rectangles of them (the float32 values, exactly), and no code of
+// anyone's sees the boxes on the way.
+bool opencv_nms(py::handle fn) {
+    if (Py_TYPE(fn.ptr()) != &PyCFunction_Type) return false;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+    return f->m_self == nullptr && std::strcmp(f->m_ml->ml_name, "NMSBoxes") == 0;
+}
+
+// [[x, y, w, h], ...] of Python floats holding the float32 values.
+py::object float_lists(const std::vector<Box>& boxes) {
+    py::object out = steal(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
+    for (std::size_t i = 0; i < boxes.size(); i++) {
+        py::object box = steal(PyTuple_New(4));
+        for (int k = 0; k < 4; k++) PyTuple_SET_ITEM(box.ptr(), k, steal(PyFloat_FromDouble(boxes[i][k])).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), box.release().ptr());
+    }
+    return out;
 }
 
 // The kept indices as a new flat list of ints, in the order given.
 py::object kept_list(Ctx& c, py::object indices) {
-    if (PyTuple_Check(indices.ptr())) indices = py::reinterpret_steal<py::object>(PySequence_List(indices.ptr()));
-    if (!indices) tarn::throw_error();
-    Py_ssize_t n = PyObject_Size(indices.ptr());
+    if (py::object flat = tarn::numpy::int_list(indices)) return flat;  // OpenCV's usual answer
+    if (PyTuple_Check(indices.ptr())) indices = steal(TARN_ENTER(PySequence_List(indices.ptr())));
+    Py_ssize_t n = TARN_ENTER(PyObject_Size(indices.ptr()));
     if (n < 0) tarn::throw_error();
     if (n == 0) return py::list();
-    if (py::object flat = tarn::numpy::int_list(indices)) return flat;
     py::object array = tarn::call(tarn::getattr(c.g(ID("np")), ID("array")), {indices});
     return tarn::call_method(tarn::call_method(array, ID("flatten")), ID("tolist"));
 }
@@ -56,23 +105,45 @@ py::object non_max_suppression_cv(Ctx& c, py::handle boxes, py::handle scores, p
                                   py::handle iou_threshold) {
     if (PyList_GET_SIZE(boxes.ptr()) == 0) return py::list();
 
-    py::list float_boxes;
+    // Boxes of plain numbers are kept as their float32 values until it is
+    // known what NMSBoxes is; the first other box turns them all into
+    // arrays, as numpy makes them.
+    std::vector<Box> plain;
+    plain.reserve(static_cast<std::size_t>(PyList_GET_SIZE(boxes.ptr())));
+    py::list float_boxes;  // the arrays, once a box is not plain
+    bool all_plain = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(boxes.ptr()); i++) {
-        py::object box = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(boxes.ptr(), i));
-        tarn::append(float_boxes, float_box(c, box));
+        py::object box = borrow(PyList_GET_ITEM(boxes.ptr(), i));
+        Box b;
+        if (all_plain && plain_float_box(box, b)) {
+            plain.push_back(b);
+            continue;
+        }
+        if (all_plain) {
+            all_plain = false;
+            for (const Box& earlier : plain) tarn::append(float_boxes, float_array(earlier));
+        }
+        Box one;
+        tarn::append(float_boxes, plain_float_box(box, one) ? float_array(one) : numpy_float_box(c, box));
     }
-    py::list float_scores;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scores.ptr()); i++) {
-        py::object score = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(scores.ptr(), i));
-        tarn::append(float_scores, float_score(score));
-    }
+    py::object float_scores = float_list(scores);
 
     py::object nms_boxes = tarn::getattr(tarn::getattr(c.g(ID("cv2")), ID("dnn")), ID("NMSBoxes"));
-    py::object indices = tarn::call_kw(nms_boxes, {},
-                                       {{ID("bboxes"), float_boxes},
-                                        {ID("scores"), float_scores},
-                                        {ID("score_threshold"), score_threshold},
-                                        {ID("nms_threshold"), iou_threshold}});
+    py::object bboxes;
+    if (all_plain && opencv_nms(nms_boxes)) {
+        bboxes = float_lists(plain);
+    } else {
+        if (all_plain)
+            for (const Box& b : plain) tarn::append(float_boxes, float_array(b));
+        bboxes = std::move(float_boxes);
+    }
+    py::object indices = tarn::library_call([&] {
+        return tarn::call_kw(nms_boxes, {},
+                             {{ID("bboxes"), bboxes},
+                              {ID("scores"), float_scores},
+                              {ID("score_threshold"), score_threshold},
+                              {ID("nms_threshold"), iou_threshold}});
+    });
     return kept_list(c, std::move(indices));
 }
 
@@ -94,14 +165,13 @@ py::object non_max_suppression_cv_per_class(Ctx& c, py::handle boxes, py::handle
                                             py::handle score_threshold, py::handle iou_threshold) {
     if (PyList_GET_SIZE(boxes.ptr()) == 0) return py::list();
 
-    py::object unique_classes = py::reinterpret_steal<py::object>(PySet_New(class_ids.ptr()));
-    if (!unique_classes) tarn::throw_error();
+    py::object unique_classes = steal(TARN_ENTER(PySet_New(class_ids.ptr())));  // hashes the ids
     py::list kept_indices;
     py::object classes = tarn::iter(unique_classes);
     while (py::object cls = tarn::next(classes)) {
         py::list cls_indices;
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(class_ids.ptr()); k++) {
-            py::object id = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(class_ids.ptr(), k));
+            py::object id = borrow(PyList_GET_ITEM(class_ids.ptr(), k));
             if (tarn::eq(id, cls)) tarn::append(cls_indices, tarn::integer(k));
         }
         py::object cls_boxes = pick(boxes, cls_indices);
@@ -122,6 +192,7 @@ py::object non_max_suppression_cv_per_class(Ctx& c, py::handle boxes, py::handle
 TARN_MODULE(box_cull, "Non-maximum suppression of scored boxes over OpenCV's NMSBoxes.") {
     m.import("cv2");
     m.import_as("numpy", "np");
+    tarn::guard_library_calls();
 
     m.def<non_max_suppression_cv>(
         "non_max_suppression_cv",

@@ -27,9 +27,15 @@ using tarn::Ctx;
 using tarn::borrow;
 using tarn::steal;
 
-// The interpreter's int(v), str(v), float(v).
-py::object to_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
-py::object to_float(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
+// The interpreter's int(v), float(v).
+py::object to_int(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return borrow(v);
+    return steal(TARN_ENTER(PyNumber_Long(v.ptr())));
+}
+py::object to_float(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return borrow(v);
+    return steal(TARN_ENTER(PyNumber_Float(v.ptr())));
+}
 
 py::object real(double v) { return steal(PyFloat_FromDouble(v)); }
 
@@ -39,15 +45,27 @@ bool all_finite(const double* v, int n) {
     return true;
 }
 
-// KEY.<name>, KEY looked up now.
-py::object key(Ctx& c, py::handle name) { return tarn::getattr(c.g(ID("KEY")), name); }
+// KEY.<name>, KEY looked up now.  KEY is a table of texts: a class of the
+// plain metaclass holding an exact str under the name gives it as it is,
+// read here without the attribute machinery.
+py::object key(Ctx& c, py::handle name) {
+    py::object table = c.g(ID("KEY"));
+    if (PyType_Check(table.ptr()) && Py_TYPE(table.ptr()) == &PyType_Type && !_PyType_Lookup(&PyType_Type, name.ptr())) {
+        // _PyType_Lookup neither raises nor runs code of the class's.
+        PyObject* value = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(table.ptr()), name.ptr());
+        if (value && PyUnicode_CheckExact(value)) return borrow(value);
+    }
+    return tarn::getattr(table, name);
+}
 
 // Python operators on objects.
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-bool less(py::handle a, py::handle b) { return tarn::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
+py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
+py::object sub(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Subtract(a.ptr(), b.ptr()))); }
+py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
+py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+bool less(py::handle a, py::handle b) {
+    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))));
+}
 // max(a, b) and min(a, b) as the built-ins pick: the later one only when
 // strictly greater (smaller).
 py::object max_of(py::handle a, py::handle b) { return borrow(less(a, b) ? b : a); }
@@ -61,7 +79,7 @@ py::object upto(Py_ssize_t n) { return steal(PySlice_New(nullptr, tarn::integer(
 template <class Op>
 void update_item(py::handle obj, py::handle index, py::handle operand, Op op) {
     py::object item = tarn::getitem(obj, index);
-    tarn::setitem(obj, index, steal(op(item.ptr(), operand.ptr())));
+    tarn::setitem(obj, index, steal(TARN_ENTER(op(item.ptr(), operand.ptr()))));
 }
 
 // ---------------------------------------------------------------------------
@@ -82,11 +100,25 @@ template <class Default>
 py::object entry(Ctx& c, py::handle det, py::handle name, Default make_default) {
     py::object k = key(c, name);
     if (PyDict_CheckExact(det.ptr())) {
-        if (PyObject* v = PyDict_GetItemWithError(det.ptr(), k.ptr())) return borrow(v);
+        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(det.ptr(), k.ptr()))) return borrow(v);
         if (PyErr_Occurred()) tarn::throw_error();
         return make_default();
     }
     return tarn::call_method(det, ID("get"), {k, make_default()});
+}
+
+py::object get_tlwh(Ctx& c, py::handle tlwh, py::handle frame_sz);
+
+// self._get_tlwh(tlwh, frame_sz).  When what the instance gives for the
+// name is this module's own static method, its body runs at once, without
+// the call machinery.
+py::object normalised(py::handle self, py::handle tlwh, py::handle frame_sz) {
+    py::object found = tarn::getattr(self, ID("_get_tlwh"));
+    if (tarn::runs_body<get_tlwh>(found)) {
+        Ctx own{tarn::function_globals(found.ptr()), found.ptr()};
+        return get_tlwh(own, tlwh, frame_sz);
+    }
+    return tarn::call(found, {tlwh, frame_sz});
 }
 
 py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, py::handle score,
@@ -100,7 +132,7 @@ py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, 
         tarn::setattr(self, ID("roi_id"), entry(c, det, ID("ROI_ID"), empty_list));
         tarn::setattr(self, ID("roi_name"), entry(c, det, ID("ROI_NAME"), empty_list));
         py::object box = entry(c, det, ID("TLWH"), none);
-        tarn::setattr(self, ID("tlwh"), tarn::call_method(self, ID("_get_tlwh"), {box, frame_sz}));
+        tarn::setattr(self, ID("tlwh"), normalised(self, box, frame_sz));
         return py::none();
     }
     tarn::setattr(self, ID("class_id"), to_int(class_id));
@@ -108,7 +140,7 @@ py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, 
     tarn::setattr(self, ID("score"), to_float(score));
     tarn::setattr(self, ID("roi_id"), region_list(roi_id));
     tarn::setattr(self, ID("roi_name"), region_list(roi_name));
-    tarn::setattr(self, ID("tlwh"), tarn::call_method(self, ID("_get_tlwh"), {tlwh, frame_sz}));
+    tarn::setattr(self, ID("tlwh"), normalised(self, tlwh, frame_sz));
     return py::none();
 }
 
@@ -158,7 +190,8 @@ py::object get_tlwh(Ctx& c, py::handle tlwh, py::handle frame_sz) {
     }
 
     py::object np = c.g(ID("np"));
-    int is_array = PyObject_IsInstance(tlwh.ptr(), tarn::getattr(np, ID("ndarray")).ptr());
+    py::object ndarray = tarn::getattr(np, ID("ndarray"));
+    int is_array = TARN_ENTER(PyObject_IsInstance(tlwh.ptr(), ndarray.ptr()));
     if (is_array < 0) tarn::throw_error();
     py::object array = is_array ? borrow(tlwh) : tarn::call(tarn::getattr(np, ID("asarray")), {tlwh});
     auto [x, y, w, h] = tarn::unpack<4>(array);
@@ -286,7 +319,7 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
 
 py::object filter_labels(Ctx&, py::handle detections, py::handle labels_to_detect) {
     if (labels_to_detect.is_none()) return borrow(detections);
-    Py_ssize_t n = PyObject_Size(labels_to_detect.ptr());
+    Py_ssize_t n = TARN_ENTER(PyObject_Size(labels_to_detect.ptr()));
     if (n < 0) tarn::throw_error();
     if (n == 0) return borrow(detections);
     py::list kept;

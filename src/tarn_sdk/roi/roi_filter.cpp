@@ -5,6 +5,16 @@
 // Include regions admit the items inside them, exclude regions cut their
 // overlap out of every include region, and a region without vertices lets
 // through, untagged, whatever no include region admits.
+//
+// Per item the filter asks shapely whether a region contains the anchor
+// point, copies the kept item and tags the copy.  Where that is exactly
+// what the calls through the module's names would do (the query methods,
+// Point, the geometry classes' contains, copy.copy and _assign_roi_info not
+// replaced, the item an ordinary instance), it is done directly: shapely's
+// query on two floats after a bounding-box test, a clone of the instance,
+// the tags set in place.  What each such road stands on is looked up where
+// the calls would look it up (Roads); nothing is kept from one call to the
+// next.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -13,58 +23,451 @@
 #include "tarn/caught.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
+#include "tarn/numpy.hpp"
 
 namespace {
 
 using tarn::arg;
+using tarn::borrow;
 using tarn::Ctx;
+using tarn::steal;
 
 #define ID TARN_ID
 
-py::object own(PyObject* result) {
-    if (!result) tarn::throw_error();
-    return py::reinterpret_steal<py::object>(result);
+// ---------------------------------------------------------------------------
+// Looking at what a direct road stands on, without running anyone's code
+// ---------------------------------------------------------------------------
+
+// dict[name] for an exact dict, held; an empty object when the dict is not
+// one or has no such entry.
+py::object entry(py::handle dict, py::handle name) {
+    if (!dict || !PyDict_CheckExact(dict.ptr())) return {};
+    py::object held = borrow(dict);  // a key's comparison could drop it
+    PyObject* value = TARN_ENTER(PyDict_GetItemWithError(held.ptr(), name.ptr()));
+    if (!value) {
+        if (PyErr_Occurred()) tarn::throw_error();
+        return {};
+    }
+    return borrow(value);
 }
 
-using tarn::borrow;
+bool has_entry(py::handle dict, py::handle key) {
+    int r = TARN_ENTER(PyDict_Contains(dict.ptr(), key.ptr()));
+    if (r < 0) tarn::throw_error();
+    return r == 1;
+}
 
-// What the containment queries are checked against before they take the
-// short road (shapely's own point-in-geometry query on two floats, no Point
-// built): shapely's classes and functions, and this module's own query
-// methods.  Filled when the module is loaded; kept for the process.
-struct Known {
-    PyObject* point = nullptr;        // shapely.geometry.Point
-    PyObject* contains_xy = nullptr;  // shapely.lib.contains_xy_scalar, when this shapely has it
-    PyObject* prepare = nullptr;      // shapely.prepare
-    std::vector<PyObject*> geometry_types;
-    PyObject* float64 = nullptr;  // numpy.float64
-    PyObject* float32 = nullptr;  // numpy.float32
-    PyObject* ndarray = nullptr;  // numpy.ndarray
-    PyObject* in_polygon = nullptr;
-    PyObject* excluded = nullptr;
+// The namespace that attribute reads of `module` look in, when it is of the
+// interpreter's own module type; an empty object otherwise.
+py::object namespace_of(py::handle module) {
+    if (!module || !PyModule_CheckExact(module.ptr())) return {};
+    return borrow(PyModule_GetDict(module.ptr()));
+}
+
+// module.<name> for such a module whose namespace holds the name (no
+// attribute of the module type itself goes by the names asked for here).
+py::object module_entry(py::handle module, py::handle name) { return entry(namespace_of(module), name); }
+
+// sys.modules[name]
+py::object loaded(py::handle name) { return entry(PyImport_GetModuleDict(), name); }
+
+bool same_text(PyObject* a, py::handle b) {
+    return a == b.ptr() || (a && PyUnicode_CheckExact(a) && PyUnicode_Compare(a, b.ptr()) == 0);
+}
+
+// A function defined by Python code run in the namespace `globals` (a
+// module's own function) whose code is named `name`.
+bool defined_in(PyObject* fn, py::handle globals, py::handle name) {
+    if (!fn || !globals || !PyFunction_Check(fn) || PyFunction_GET_GLOBALS(fn) != globals.ptr()) return false;
+    PyObject* code = PyFunction_GET_CODE(fn);
+    return code && PyCode_Check(code) && same_text(reinterpret_cast<PyCodeObject*>(code)->co_name, name);
+}
+
+// A built-in function of a C library, by its name: Python code cannot make
+// one.
+bool builtin_named(py::handle fn, const char* name) {
+    if (!fn || Py_TYPE(fn.ptr()) != &PyCFunction_Type) return false;
+    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml->ml_name, name) == 0;
+}
+
+// A numpy ufunc by its name (numpy's own static type; Python classes are
+// heap types).
+bool ufunc_named(py::handle fn, const char* name) {
+    if (!fn) return false;
+    PyTypeObject* type = Py_TYPE(fn.ptr());
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(type->tp_name, "numpy.ufunc") != 0) return false;
+    py::object own_name = tarn::getattr(fn, ID("__name__"));
+    return PyUnicode_Check(own_name.ptr()) && PyUnicode_CompareWithASCIIString(own_name.ptr(), name) == 0;
+}
+
+// A static type of numpy's, by its name.
+bool numpy_type(PyTypeObject* type, const char* name) {
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, name) == 0;
+}
+
+// What obj.<name> finds on the class, when the instance's attribute reads
+// are the interpreter's plain ones and its attribute dictionary does not
+// shadow the name; an empty handle otherwise.  Borrowed from the class.
+py::handle from_class(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (slot && *slot) {
+        if (!PyDict_CheckExact(*slot)) return {};
+        if (has_entry(borrow(*slot), name)) return {};
+    }
+    // _PyType_Lookup neither raises nor runs code of the class's.
+    return _PyType_Lookup(type, name.ptr());
+}
+
+// The kit function that self.<name>(...) runs with self when it is this
+// module's function running the body F: a method of the class (is_static
+// false) or the function of a static method; an empty object otherwise.
+template <auto F>
+py::object own_method(py::handle self, py::handle name, bool is_static) {
+    py::handle found = from_class(self, name);
+    if (!found) return {};
+    py::object fn;
+    if (is_static) {
+        if (Py_TYPE(found.ptr()) != &PyStaticMethod_Type) return {};
+        // staticmethod.__get__ hands out the function it holds.
+        fn = steal(PyStaticMethod_Type.tp_descr_get(found.ptr(), self.ptr(), nullptr));
+    } else {
+        fn = borrow(found);
+    }
+    return tarn::runs_body<F>(fn) ? fn : py::object();
+}
+
+// Whether obj.<name> reads nothing but the instance's own attributes (the
+// plain attribute access and nothing of that name on the class), so that
+// reading it runs no code.
+bool instance_only(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr());
+}
+
+// Whether obj.<name> = value stores into the instance's own attributes and
+// nothing else.
+bool instance_store(py::handle obj, py::handle name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_setattro == PyObject_GenericSetAttr && !_PyType_Lookup(type, name.ptr());
+}
+
+// cls.<name> of a class whose attribute holds an exact str, which reading
+// it gives as it is; an empty handle for anything else.  Borrowed.
+py::handle class_text(py::handle cls, py::handle name) {
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type || _PyType_Lookup(&PyType_Type, name.ptr()))
+        return {};
+    PyObject* value = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    return value && PyUnicode_CheckExact(value) ? value : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The geometry library
+// ---------------------------------------------------------------------------
+
+// Whether `geometry.contains(Point(x, y))` runs nothing but shapely's own
+// code, through this module's Point, so that shapely's scalar query on the
+// two coordinates gives the same answer without a Point.  ready() looks
+// everything up afresh (Roads asks again whenever code may have run):
+//
+//   Point(x, y)          roi_filter.Point is shapely.geometry.point.Point,
+//                        with shapely's __new__ and the base's __init__;
+//   geometry.contains    the function of shapely.geometry.base, found on the
+//                        geometry's class (its instances have no dictionary),
+//   shapely.lib.*        which asks shapely.lib's built-ins
+//                        is_valid_input_scalar and contains_scalar.
+class Shapely {
+  public:
+    explicit Shapely(Ctx& c) : c_(c) {}
+
+    // Whether the road stands now for Point and the library's functions.
+    bool ready() {
+        lib_ = loaded(ID("shapely.lib"));
+        py::object lib_ns = namespace_of(lib_);
+        if (!lib_ns) return false;
+        contains_xy_ = entry(lib_ns, ID("contains_xy_scalar"));
+        if (!builtin_named(contains_xy_, "contains_xy_scalar") ||
+            !builtin_named(entry(lib_ns, ID("contains_scalar")), "contains_scalar") ||
+            !builtin_named(entry(lib_ns, ID("is_valid_input_scalar")), "is_valid_input_scalar"))
+            return false;
+        geometry_ = entry(lib_ns, ID("Geometry"));
+        if (!geometry_ || !PyType_Check(geometry_.ptr()) ||
+            (reinterpret_cast<PyTypeObject*>(geometry_.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE))
+            return false;
+        py::object shapely = loaded(ID("shapely"));
+        base_ns_ = namespace_of(loaded(ID("shapely.geometry.base")));
+        if (!shapely || module_entry(shapely, ID("lib")).ptr() != lib_.ptr() ||
+            entry(base_ns_, ID("shapely")).ptr() != shapely.ptr())
+            return false;
+        point_ = c_.g(ID("Point"));
+        return shapely_point(point_);
+    }
+
+    // roi_filter.Point, as ready() found it.
+    py::handle point_class() const { return point_; }
+
+    // geometry.contains(Point(x, y)) of a geometry of a shapely class
+    // (shapely_class), through shapely's query on the two floats.
+    bool contains(py::handle geometry, py::handle x, py::handle y) {
+        return tarn::truth(tarn::call(contains_xy_, {geometry, x, y}));
+    }
+
+    bool shapely_class(PyTypeObject* type) const {
+        if (Py_TYPE(type) != &PyType_Type || !is_geometry(type) || type->tp_getattro != PyObject_GenericGetAttr ||
+            type->tp_dictoffset != 0)
+            return false;
+#if PY_VERSION_HEX >= 0x030B0000
+        if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+        return defined_in(_PyType_Lookup(type, ID("contains").ptr()), base_ns_, ID("contains"));
+    }
+
+    py::handle lib() const { return lib_; }
+
+  private:
+    bool is_geometry(PyTypeObject* type) const {
+        return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(geometry_.ptr()));
+    }
+
+    bool shapely_point(py::handle point) {
+        if (!PyType_Check(point.ptr()) || Py_TYPE(point.ptr()) != &PyType_Type) return false;
+        py::object point_ns = namespace_of(loaded(ID("shapely.geometry.point")));
+        if (entry(point_ns, ID("Point")).ptr() != point.ptr()) return false;
+        auto* type = reinterpret_cast<PyTypeObject*>(point.ptr());
+        if (!is_geometry(type)) return false;
+        PyObject* init = _PyType_Lookup(type, ID("__init__").ptr());
+        if (!init || init != _PyType_Lookup(reinterpret_cast<PyTypeObject*>(geometry_.ptr()), ID("__init__").ptr()))
+            return false;
+        PyObject* new_ = _PyType_Lookup(type, ID("__new__").ptr());
+        if (!new_ || Py_TYPE(new_) != &PyStaticMethod_Type) return false;
+        py::object fn = steal(PyStaticMethod_Type.tp_descr_get(new_, nullptr, point.ptr()));
+        return defined_in(fn.ptr(), point_ns, ID("__new__"));
+    }
+
+    Ctx& c_;
+    py::object lib_, contains_xy_, geometry_, base_ns_, point_;
 };
-Known known;
 
-bool is_shapely_geometry(py::handle geom) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(geom.ptr()));
-    for (PyObject* t : known.geometry_types)
-        if (t == type) return true;
-    return false;
+// Prepares a shapely geometry that point queries will be made against, and
+// makes one query so that its point index exists before the first frame.
+// Answers stay those of the unprepared geometry; only their cost changes.
+void prepare_for_points(Ctx& c, py::handle geometry) {
+    Shapely shapely(c);
+    if (!shapely.ready() || !shapely.shapely_class(Py_TYPE(geometry.ptr()))) return;
+    py::object prepare = module_entry(shapely.lib(), ID("prepare"));
+    if (!ufunc_named(prepare, "prepare")) return;
+    tarn::call(prepare, {geometry});
+    py::object zero = steal(PyFloat_FromDouble(0.0));
+    shapely.contains(geometry, zero, zero);
 }
 
-// Prepares a geometry that point queries will be made against, and makes one
-// query so that its point index exists before the first frame.  Answers stay
-// those of the unprepared geometry; only their cost changes.
-void prepare_for_points(py::handle geom) {
-    if (!known.prepare || !known.contains_xy || !is_shapely_geometry(geom)) return;
-    tarn::call(known.prepare, {geom});
-    py::object zero = own(PyFloat_FromDouble(0.0));
-    tarn::call(known.contains_xy, {geom, zero, zero});
+// ---------------------------------------------------------------------------
+// Copies
+// ---------------------------------------------------------------------------
+
+// Whether copy.copy of an instance of `cls` is what the standard library's
+// copy.copy makes of an ordinary object (copyreg.__newobj__(cls), then
+// _reconstruct updating the new instance's attribute dictionary with the
+// item's), as far as the class decides: an ordinary class that defines none
+// of the copy and pickle hooks (__copy__, __reduce_ex__, __reduce__,
+// __getstate__, __setstate__, __getnewargs__, __getnewargs_ex__, __new__),
+// has no slots (its __slotnames__, which the first copy.copy of an instance
+// records on the class itself, empty) and keeps nothing outside its
+// attribute dictionary.
+bool ordinary_class(PyTypeObject* cls) {
+    if (Py_TYPE(cls) != &PyType_Type || !(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || cls->tp_itemsize != 0 ||
+        PyType_IsSubtype(cls, &PyType_Type) || cls->tp_getattro != PyObject_GenericGetAttr ||
+        cls->tp_setattro != PyObject_GenericSetAttr || cls->tp_new != PyBaseObject_Type.tp_new)
+        return false;
+    if (_PyType_Lookup(cls, ID("__copy__").ptr())) return false;
+    for (py::handle name : {ID("__new__"), ID("__reduce_ex__"), ID("__reduce__"), ID("__getstate__"), ID("__setstate__"),
+                            ID("__getnewargs__"), ID("__getnewargs_ex__")})
+        if (_PyType_Lookup(cls, name.ptr()) != _PyType_Lookup(&PyBaseObject_Type, name.ptr())) return false;
+    PyObject* dict_attr = _PyType_Lookup(cls, ID("__dict__").ptr());
+    if (!dict_attr || Py_TYPE(dict_attr) != &PyGetSetDescr_Type) return false;
+    PyObject* slotnames = PyDict_GetItemWithError(cls->tp_dict, ID("__slotnames__").ptr());
+    if (!slotnames) {
+        if (PyErr_Occurred()) tarn::throw_error();
+        return false;
+    }
+    if (slotnames != Py_None && !(PyList_CheckExact(slotnames) && PyList_GET_SIZE(slotnames) == 0)) return false;
+
+    // An attribute dictionary and perhaps weak references, nothing else: the
+    // size that object.__getstate__ allows a class without slots.
+    Py_ssize_t size = PyBaseObject_Type.tp_basicsize;
+#if PY_VERSION_HEX >= 0x030B0000
+    const bool managed = cls->tp_flags & Py_TPFLAGS_MANAGED_DICT;
+    if (!managed && cls->tp_dictoffset == 0) return false;
+    if (!managed) size += (Py_ssize_t)sizeof(PyObject*);
+#else
+    if (cls->tp_dictoffset == 0) return false;
+    size += (Py_ssize_t)sizeof(PyObject*);
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    if (cls->tp_weaklistoffset > 0) size += (Py_ssize_t)sizeof(PyObject*);
+#else
+    if (cls->tp_weaklistoffset) size += (Py_ssize_t)sizeof(PyObject*);
+#endif
+    return cls->tp_basicsize == size;
 }
+
+// The clone that copy.copy makes of an instance of such a class, or an
+// empty object when the instance's own attributes hide a hook.
+py::object clone(py::handle item) {
+    py::object attrs = steal(TARN_ENTER(PyObject_GenericGetDict(item.ptr(), nullptr)));
+    if (!PyDict_CheckExact(attrs.ptr()) || has_entry(attrs, ID("__reduce_ex__")) || has_entry(attrs, ID("__getstate__")))
+        return {};
+    py::object no_args = steal(PyTuple_New(0));
+    py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
+    if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
+        py::object made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
+        if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
+    }
+    return made;
+}
+
+// The bodies of the module's own methods, which the direct roads run.
+py::object is_point_excluded_for_polygon(Ctx&, py::handle self, py::handle point_shapely, py::handle polygon);
+py::object is_point_in_polygon(Ctx&, py::handle point_shapely, py::handle polygon);
+void assign_roi_info(Ctx& c, py::handle item_copy, py::handle matched_polygons, py::handle has_info_attr);
+
+// ---------------------------------------------------------------------------
+// What the direct roads of one call stand on
+// ---------------------------------------------------------------------------
+
+// Each road is looked at when it is first needed, and again after any step
+// that may have run code (the step sets `ran`): nothing it stands on can
+// change without code running.  Facts about classes are kept for the call,
+// with the class held.
+class Roads {
+  public:
+    Roads(Ctx& c, py::handle self) : c_(c), self_(self), shapely_(c) {}
+
+    bool ran = true;
+
+    // The point questions: this module's query methods on the instance and
+    // shapely's road (Shapely).
+    bool queries() {
+        look();
+        if (queries_ < 0)
+            queries_ = own_method<is_point_in_polygon>(self_, ID("_is_point_in_polygon"), true) &&
+                       own_method<is_point_excluded_for_polygon>(self_, ID("_is_point_excluded_for_polygon"), false) &&
+                       shapely_.ready();
+        return queries_ == 1;
+    }
+
+    Shapely& shapely() { return shapely_; }
+
+    // Whether geometries of this class answer contains() with shapely's own
+    // query (with queries() standing).
+    bool shapely_class(PyTypeObject* type) {
+        look();
+        for (const auto& [cls, ok] : geometry_classes_)
+            if (cls.ptr() == reinterpret_cast<PyObject*>(type)) return ok;
+        bool ok = shapely_.shapely_class(type);
+        geometry_classes_.push_back({borrow(reinterpret_cast<PyObject*>(type)), ok});
+        return ok;
+    }
+
+    // copy.copy(item), and whether it was made here (sharing every value
+    // with the item, so that replacing one of the copy's releases nothing).
+    py::object copy(py::handle item, bool& made_here) {
+        look();
+        made_here = false;
+        if (standard_copy()) {
+            py::object made;
+            if (PyDict_CheckExact(item.ptr())) {
+                made = copy_dict(item);
+            } else if (copyable(Py_TYPE(item.ptr()))) {
+                made = clone(item);
+            }
+            if (made) {
+                made_here = true;
+                return made;
+            }
+        }
+        ran = true;
+        return tarn::call(tarn::getattr(c_.g(ID("copy")), ID("copy")), {item});
+    }
+
+    // The module's own _assign_roi_info as the instance gives it, or empty.
+    py::object tagger() {
+        look();
+        if (tagger_ < 0) {
+            tagger_fn_ = own_method<assign_roi_info>(self_, ID("_assign_roi_info"), true);
+            tagger_ = tagger_fn_ ? 1 : 0;
+        }
+        return tagger_fn_;
+    }
+
+  private:
+    void look() {
+        if (!ran) return;
+        ran = false;
+        queries_ = standard_ = tagger_ = -1;
+        tagger_fn_ = py::object();
+        geometry_classes_.clear();
+        copy_classes_.clear();
+    }
+
+    // Whether copy.copy, reached through this module's `copy`, is the
+    // standard library's, with the helpers it calls.
+    bool standard_copy() {
+        if (standard_ < 0) {
+            standard_ = 0;
+            py::object module = c_.g(ID("copy"));
+            if (loaded(ID("copy")).ptr() != module.ptr()) return false;
+            py::object ns = namespace_of(module);
+            if (!defined_in(entry(ns, ID("copy")).ptr(), ns, ID("copy")) ||
+                !defined_in(entry(ns, ID("_reconstruct")).ptr(), ns, ID("_reconstruct")))
+                return false;
+            dispatch_ = entry(ns, ID("_copy_dispatch"));
+            table_ = entry(ns, ID("dispatch_table"));
+            if (!dispatch_ || !PyDict_CheckExact(dispatch_.ptr()) || !table_ || !PyDict_CheckExact(table_.ptr()))
+                return false;
+            // object.__reduce_ex__ names copyreg.__newobj__ as the maker.
+            py::object copyreg_ns = namespace_of(loaded(ID("copyreg")));
+            standard_ = defined_in(entry(copyreg_ns, ID("__newobj__")).ptr(), copyreg_ns, ID("__newobj__"));
+        }
+        return standard_ == 1;
+    }
+
+    // copy.copy(d) of an exact dict is dict.copy(d) while _copy_dispatch
+    // says so.
+    py::object copy_dict(py::handle d) {
+        PyObject* copier = _PyType_Lookup(&PyDict_Type, ID("copy").ptr());
+        if (!copier || entry(dispatch_, reinterpret_cast<PyObject*>(&PyDict_Type)).ptr() != copier) return {};
+        return steal(PyDict_Copy(d.ptr()));
+    }
+
+    // An ordinary class (ordinary_class) that neither dispatch table names.
+    bool copyable(PyTypeObject* type) {
+        for (const auto& [cls, ok] : copy_classes_)
+            if (cls.ptr() == reinterpret_cast<PyObject*>(type)) return ok;
+        py::object key = borrow(reinterpret_cast<PyObject*>(type));
+        bool ok = ordinary_class(type) && !has_entry(dispatch_, key) && !has_entry(table_, key);
+        copy_classes_.push_back({key, ok});
+        return ok;
+    }
+
+    Ctx& c_;
+    py::handle self_;
+    Shapely shapely_;
+    int queries_ = -1, standard_ = -1, tagger_ = -1;
+    py::object tagger_fn_, dispatch_, table_;
+    std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
+};
 
 // ---------------------------------------------------------------------------
 // RoiFilter
 // ---------------------------------------------------------------------------
+
+// float(v)
+py::object to_float(py::handle v) { return steal(TARN_ENTER(PyNumber_Float(v.ptr()))); }
+
+// id(obj)
+py::object identity(py::handle obj) { return steal(PyLong_FromVoidPtr(obj.ptr())); }
 
 void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
     tarn::setattr(self, ID("polygons"),
@@ -73,11 +476,11 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
 
     py::list size;
     if (tarn::truth(frame_sz)) {
-        tarn::append(size, own(PyNumber_Float(tarn::getitem(frame_sz, tarn::integer(0)).ptr())));
-        tarn::append(size, own(PyNumber_Float(tarn::getitem(frame_sz, tarn::integer(1)).ptr())));
+        tarn::append(size, to_float(tarn::getitem(frame_sz, tarn::integer(0))));
+        tarn::append(size, to_float(tarn::getitem(frame_sz, tarn::integer(1))));
     } else {
-        tarn::append(size, own(PyFloat_FromDouble(1.0)));
-        tarn::append(size, own(PyFloat_FromDouble(1.0)));
+        tarn::append(size, steal(PyFloat_FromDouble(1.0)));
+        tarn::append(size, steal(PyFloat_FromDouble(1.0)));
     }
     tarn::setattr(self, ID("frame_sz"), size);
     tarn::setattr(self, ID("_included_rois"), py::list());
@@ -110,7 +513,7 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
 
     it = tarn::iter(rois);
     while (py::object region = tarn::next(it)) {
-        Py_ssize_t n = PyObject_Length(tarn::getitem(region, points_key).ptr());
+        Py_ssize_t n = TARN_ENTER(PyObject_Length(tarn::getitem(region, points_key).ptr()));
         if (n < 0) tarn::throw_error();
         if (n == 0) {
             tarn::setattr(self, ID("_empty_polygon"), region);
@@ -126,11 +529,11 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
             py::object cut = tarn::call_method(polygon, ID("intersection"),
                                                {tarn::getitem(exclude, ID("shapely_polygon"))});
             if (tarn::truth(tarn::getattr(cut, ID("is_empty")))) continue;
-            prepare_for_points(cut);
+            prepare_for_points(c, cut);
             tarn::append(cuts, cut);
         }
-        prepare_for_points(polygon);
-        tarn::setitem(tarn::getattr(self, ID("_exclusion_intersections")), own(PyLong_FromVoidPtr(region.ptr())), cuts);
+        prepare_for_points(c, polygon);
+        tarn::setitem(tarn::getattr(self, ID("_exclusion_intersections")), identity(region), cuts);
     }
 }
 
@@ -140,17 +543,17 @@ enum class Coord { Other, Double, Single };
 
 Coord plain_coordinate(py::handle v, double& out) {
     PyObject* o = v.ptr();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    if (type == reinterpret_cast<PyObject*>(&PyFloat_Type) || type == known.float64) {
-        out = PyFloat_AS_DOUBLE(o);
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyFloat_Type || numpy_type(type, "numpy.float64")) {
+        out = PyFloat_AS_DOUBLE(o);  // numpy.float64 derives from float
         return Coord::Double;
     }
-    if (type == known.float32) {
-        out = PyFloat_AsDouble(o);
+    if (numpy_type(type, "numpy.float32")) {
+        out = TARN_ENTER(PyFloat_AsDouble(o));
         if (out == -1.0 && PyErr_Occurred()) tarn::throw_error();
         return Coord::Single;
     }
-    if (type == reinterpret_cast<PyObject*>(&PyLong_Type) || type == reinterpret_cast<PyObject*>(&PyBool_Type)) {
+    if (type == &PyLong_Type || type == &PyBool_Type) {
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (i == -1 && PyErr_Occurred()) tarn::throw_error();
@@ -163,108 +566,214 @@ Coord plain_coordinate(py::handle v, double& out) {
 }
 
 // The regions of `_included_rois` that admit one anchor point, in order.
+//
+// As written, the point is a Point, and each region is asked through the
+// instance: self._is_point_in_polygon(point, region) and then
+// self._is_point_excluded_for_polygon(point, region).  While those are this
+// module's own methods and the geometry road stands (Roads::queries), their
+// bodies run here and shapely is asked with the two coordinates, without a
+// Point; a geometry is first tested against its bounding box, which a point
+// outside it cannot be inside of.
 class Matcher {
   public:
-    Matcher(Ctx& c, py::handle self) : c_(c), self_(self) {}
+    Matcher(Ctx& c, py::handle self, Roads& roads) : c_(c), self_(self), roads_(roads) {}
 
-    // Whether the query methods are this module's own, so that the point
-    // needs no Point object.
-    bool fast() {
-        if (fast_ < 0) fast_ = own_queries() ? 1 : 0;
-        return fast_ == 1;
-    }
-
-    py::list admitting(py::handle rx, py::handle ry) {
-        double x = 0, y = 0;
-        if (fast()) {
-            Coord cx = plain_coordinate(rx, x);
-            Coord cy = plain_coordinate(ry, y);
-            if (cx != Coord::Other && cx == cy) return admitting_xy(rx, ry, x, y);
+    // A new list of the admitting regions; an empty object when none does.
+    py::object admitting(py::handle rx, py::handle ry) {
+        Query q;
+        q.rx = rx;
+        q.ry = ry;
+        Coord cx = plain_coordinate(rx, q.x);
+        Coord cy = plain_coordinate(ry, q.y);
+        q.plain = cx != Coord::Other && cx == cy;
+        bool fast = q.plain && roads_.queries();
+        if (fast) {
+            q.fx = float_object(rx, q.x);
+            q.fy = float_object(ry, q.y);
+            q.point_class = borrow(roads_.shapely().point_class());  // shapely's, as looked at
+            if (++items_ >= kBoundsAfter && !bounds_tried_) find_bounds();
+        } else {
+            q.point = tarn::call(c_.g(ID("Point")), {rx, ry});
+            roads_.ran = true;
         }
-        return admitting_point(rx, ry);
+
+        py::object matched;
+        py::object regions = self_attr(ID("_included_rois"));
+        if (!PyList_CheckExact(regions.ptr())) roads_.ran = true;
+        const bool list = PyList_CheckExact(regions.ptr());
+        py::object it = list ? py::object() : tarn::iter(regions);
+        for (Py_ssize_t i = 0;; i++) {
+            py::object region;
+            if (list) {
+                if (i >= PyList_GET_SIZE(regions.ptr())) break;
+                region = borrow(PyList_GET_ITEM(regions.ptr(), i));
+            } else if (!(region = tarn::next(it))) {
+                break;
+            }
+            if (roads_.ran) fast = q.plain && roads_.queries();
+            if (fast && !q.fx) {
+                q.fx = float_object(rx, q.x);
+                q.fy = float_object(ry, q.y);
+            }
+            bool inside = fast ? contains(polygon_of(region), q)
+                               : asked(ID("_is_point_in_polygon"), point(q), region);
+            if (!inside) continue;
+            if (roads_.ran) fast = q.plain && roads_.queries();
+            bool cut = fast ? excluded(region, q) : asked(ID("_is_point_excluded_for_polygon"), point(q), region);
+            if (cut) continue;
+            if (!matched) matched = steal(PyList_New(0));
+            tarn::append(matched, region);
+        }
+        return matched;
     }
 
   private:
-    // As written: a Point, and the query methods called through the instance.
-    py::list admitting_point(py::handle rx, py::handle ry) {
-        py::object point = tarn::call(c_.g(ID("Point")), {rx, ry});
-        py::list matched;
-        py::object it = tarn::iter(tarn::getattr(self_, ID("_included_rois")));
-        while (py::object region = tarn::next(it)) {
-            if (tarn::truth(tarn::call_method(self_, ID("_is_point_in_polygon"), {point, region})) &&
-                !tarn::truth(tarn::call_method(self_, ID("_is_point_excluded_for_polygon"), {point, region})))
-                tarn::append(matched, region);
-        }
-        return matched;
-    }
-
-    // The same answers when the query methods are this module's own: shapely
-    // asked with the point's two coordinates.
-    py::list admitting_xy(py::handle rx, py::handle ry, double x, double y) {
-        Query q{rx, ry, float_object(rx, x), float_object(ry, y), py::object()};
-        py::list matched;
-        py::object it = tarn::iter(tarn::getattr(self_, ID("_included_rois")));
-        while (py::object region = tarn::next(it)) {
-            if (contains(tarn::getitem(region, ID("shapely_polygon")), q) && !excluded(region, q))
-                tarn::append(matched, region);
-        }
-        return matched;
-    }
-
     struct Query {
         py::handle rx, ry;
-        py::object x, y;
-        py::object point;  // made only for a geometry that is not shapely's
+        double x = 0, y = 0;
+        bool plain = false;       // coordinates that a Point keeps as they are
+        py::object fx, fy;        // x and y as floats
+        py::object point;         // the Point, made when a question needs it
+        py::object point_class;   // the class it is made with
     };
 
+    // Inputs shorter than this never pay for the bounding boxes.
+    static constexpr int kBoundsAfter = 16;
+
+    // self.<name>: from the instance's attribute dictionary while that is
+    // all the read looks at.
+    py::object self_attr(py::handle name) {
+        if (instance_only(self_, name)) {
+            PyObject** slot = _PyObject_GetDictPtr(self_.ptr());
+            if (slot && *slot && PyDict_CheckExact(*slot))
+                if (py::object value = entry(borrow(*slot), name)) return value;
+        } else {
+            roads_.ran = true;
+        }
+        return tarn::getattr(self_, name);
+    }
+
+    // self.<method>(point, region), through the instance.
+    bool asked(py::handle method, py::handle point, py::handle region) {
+        roads_.ran = true;
+        return tarn::truth(tarn::call_method(self_, method, {point, region}));
+    }
+
+    // Point(rx, ry), made with the class in use when the item's questions
+    // began (shapely's, whose Point is made without side effects).
+    static py::handle point(Query& q) {
+        if (!q.point) q.point = tarn::call(q.point_class, {q.rx, q.ry});
+        return q.point;
+    }
+
     static py::object float_object(py::handle v, double d) {
-        return PyFloat_CheckExact(v.ptr()) ? borrow(v) : own(PyFloat_FromDouble(d));
+        return PyFloat_CheckExact(v.ptr()) ? borrow(v) : steal(PyFloat_FromDouble(d));
     }
 
-    bool contains(py::handle geom, Query& q) {
-        if (is_shapely_geometry(geom)) return tarn::truth(tarn::call(known.contains_xy, {geom, q.x, q.y}));
-        if (!q.point) q.point = tarn::call(c_.g(ID("Point")), {q.rx, q.ry});
-        return tarn::truth(tarn::call_method(geom, ID("contains"), {q.point}));
+    // region["shapely_polygon"]
+    py::object polygon_of(py::handle region) {
+        if (PyDict_CheckExact(region.ptr()))
+            if (py::object polygon = entry(region, ID("shapely_polygon"))) return polygon;
+        roads_.ran = true;
+        return tarn::getitem(region, ID("shapely_polygon"));
     }
 
+    // geometry.contains(point), with the item's point questions on the
+    // direct road (the geometry road looked at again if code may have run).
+    bool contains(py::handle geometry, Query& q) {
+        if (roads_.queries() && roads_.shapely_class(Py_TYPE(geometry.ptr()))) {
+            if (outside_bounds(geometry, q)) return false;
+            return roads_.shapely().contains(geometry, q.fx, q.fy);
+        }
+        roads_.ran = true;
+        return tarn::truth(tarn::call_method(geometry, ID("contains"), {point(q)}));
+    }
+
+    // The body of _is_point_excluded_for_polygon.
     bool excluded(py::handle region, Query& q) {
-        py::object cuts = tarn::dict_get(tarn::getattr(self_, ID("_exclusion_intersections")),
-                                         own(PyLong_FromVoidPtr(region.ptr())), py::list());
+        py::object table = self_attr(ID("_exclusion_intersections"));
+        if (!PyDict_CheckExact(table.ptr())) roads_.ran = true;
+        py::object cuts = tarn::dict_get(table, identity(region), py::list());
+        if (PyList_CheckExact(cuts.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cuts.ptr()); i++)
+                if (contains(borrow(PyList_GET_ITEM(cuts.ptr(), i)), q)) return true;
+            return false;
+        }
+        roads_.ran = true;
         py::object it = tarn::iter(cuts);
         while (py::object cut = tarn::next(it))
             if (contains(cut, q)) return true;
         return false;
     }
 
-    bool own_queries() {
-        if (!known.contains_xy || c_.g(ID("Point")).ptr() != known.point) return false;
-        if (tarn::getattr(self_, ID("_is_point_in_polygon")).ptr() != known.in_polygon) return false;
-        py::object ex = tarn::getattr(self_, ID("_is_point_excluded_for_polygon"));
-        return PyMethod_Check(ex.ptr()) && PyMethod_GET_FUNCTION(ex.ptr()) == known.excluded &&
-               PyMethod_GET_SELF(ex.ptr()) == self_.ptr();
+    // The bounding boxes of the include regions' polygons and of their
+    // exclusion intersections, taken once per call from shapely (a geometry
+    // never changes, and each is held here).  A geometry contains only
+    // points of its closed bounding box, lines and points included.
+    void find_bounds() {
+        bounds_tried_ = true;
+        py::object bounds = module_entry(roads_.shapely().lib(), ID("bounds"));
+        if (!ufunc_named(bounds, "bounds")) return;
+        py::object regions = self_attr(ID("_included_rois"));
+        if (!PyList_CheckExact(regions.ptr())) return;
+        py::list polygons;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regions.ptr()); i++) {
+            py::handle region = PyList_GET_ITEM(regions.ptr(), i);
+            py::object polygon = PyDict_CheckExact(region.ptr()) ? entry(region, ID("shapely_polygon")) : py::object();
+            if (!polygon || !roads_.shapely_class(Py_TYPE(polygon.ptr()))) return;
+            tarn::append(polygons, polygon);
+        }
+        py::object cuts = self_attr(ID("_exclusion_intersections"));
+        if (PyDict_CheckExact(cuts.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(cuts.ptr(), &pos, &k, &v)) {
+                if (!PyList_CheckExact(v)) continue;
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+                    py::handle cut = PyList_GET_ITEM(v, i);
+                    if (roads_.shapely_class(Py_TYPE(cut.ptr()))) tarn::append(polygons, cut);
+                }
+            }
+        }
+        const Py_ssize_t n = PyList_GET_SIZE(polygons.ptr());
+        if (n == 0) return;
+        py::object found = tarn::call(bounds, {polygons});
+        Py_buffer view;
+        if (TARN_ENTER(PyObject_GetBuffer(found.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (view.ndim == 2 && view.shape[0] == n && view.shape[1] == 4 && view.itemsize == 8 && view.format &&
+            std::strcmp(view.format, "d") == 0) {
+            const double* v = static_cast<const double*>(view.buf);
+            for (Py_ssize_t i = 0; i < n; i++)
+                boxes_.push_back({borrow(PyList_GET_ITEM(polygons.ptr(), i)),
+                                  {v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]}});
+        }
+        PyBuffer_Release(&view);
     }
+
+    // Whether the point lies outside the closed bounding box of `geometry`
+    // (so that the geometry cannot contain it), when that box is known.
+    bool outside_bounds(py::handle geometry, const Query& q) const {
+        for (const Bounds& b : boxes_)
+            if (b.geometry.ptr() == geometry.ptr())
+                return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
+        return false;
+    }
+
+    struct Bounds {
+        py::object geometry;
+        double box[4];  // min x, min y, max x, max y
+    };
 
     Ctx& c_;
     py::handle self_;
-    int fast_ = -1;
+    Roads& roads_;
+    std::vector<Bounds> boxes_;
+    int items_ = 0;
+    bool bounds_tried_ = false;
 };
-
-// The four values that unpacking `box` would give, when it is a numpy array
-// of four native 64-bit floats (the box of a detection record).
-bool float64_box(py::handle box, double out[4]) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(box.ptr())) != known.ndarray) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(box.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();  // an array without a buffer form takes the general road
-        return false;
-    }
-    bool ok = view.ndim == 1 && view.shape[0] == 4 && view.itemsize == 8 && view.format &&
-              std::strcmp(view.format, "d") == 0;
-    if (ok)
-        for (int i = 0; i < 4; i++) std::memcpy(&out[i], static_cast<char*>(view.buf) + i * view.strides[0], 8);
-    PyBuffer_Release(&view);
-    return ok;
-}
 
 // A number whose arithmetic with a numpy 64-bit float is plain double
 // arithmetic on `value`.
@@ -309,7 +818,80 @@ bool anchor_point(const double b[4], const Plain& ax, const Plain& ay, const Pla
     return true;
 }
 
-bool greater(py::handle a, py::handle b) { return tarn::truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+// Python's operators on objects.
+py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
+py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
+py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+bool greater(py::handle a, py::handle b) {
+    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))));
+}
+
+// The effects of the _assign_roi_info body, made here when none of its
+// steps can run code: region dictionaries and key tables as they are, a
+// copy whose values are shared with the item (replacing one releases
+// nothing), stores into its own attributes or its own info dictionary.
+// False, with nothing done, otherwise.
+bool plain_tag(Ctx& c, py::handle item_copy, py::handle matched, bool track) {
+    py::object keys = c.g(ID("RoiData"));
+    py::handle id_key = class_text(keys, ID("ROI_ID_KEY"));
+    py::handle label_key = class_text(keys, ID("ROI_LABEL_KEY"));
+    if (!id_key || !label_key || !PyList_CheckExact(matched.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(matched.ptr());
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!PyDict_CheckExact(PyList_GET_ITEM(matched.ptr(), i))) return false;
+    py::object info, roi_id_key, roi_name_key;
+    if (track) {
+        py::object key = c.g(ID("KEY"));
+        roi_id_key = borrow(class_text(key, ID("ROI_ID")));
+        roi_name_key = borrow(class_text(key, ID("ROI_NAME")));
+        if (!roi_id_key || !roi_name_key || !instance_only(item_copy, ID("info"))) return false;
+        info = tarn::getattr(item_copy, ID("info"));
+        if (!PyDict_CheckExact(info.ptr())) return false;
+    } else if (!instance_store(item_copy, ID("roi_id")) || !instance_store(item_copy, ID("roi_name"))) {
+        return false;
+    }
+
+    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
+    py::object ids = steal(PyList_New(n)), names = steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        py::handle region = PyList_GET_ITEM(matched.ptr(), i);
+        py::object id = entry(region, id_key);
+        PyList_SET_ITEM(ids.ptr(), i, (id ? id : empty).inc_ref().ptr());
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        py::handle region = PyList_GET_ITEM(matched.ptr(), i);
+        py::object name = entry(region, label_key);
+        PyList_SET_ITEM(names.ptr(), i, (name ? name : empty).inc_ref().ptr());
+    }
+    if (track) {
+        tarn::setitem(info, roi_id_key, ids);
+        tarn::setitem(info, roi_name_key, names);
+    } else {
+        tarn::setattr(item_copy, ID("roi_id"), ids);
+        tarn::setattr(item_copy, ID("roi_name"), names);
+    }
+    return true;
+}
+
+// self._assign_roi_info(item_copy, matched, track); `shared`: the copy (and
+// a track's info) were made here, sharing every value with the item.
+void tag(Roads& roads, py::handle self, py::handle item_copy, py::handle matched, bool track, bool shared) {
+    if (py::object own = roads.tagger()) {
+        Ctx own_ctx{tarn::function_globals(own.ptr()), own.ptr()};
+        if (shared && plain_tag(own_ctx, item_copy, matched, track)) return;
+        roads.ran = true;
+        assign_roi_info(own_ctx, item_copy, matched, tarn::boolean(track));
+        return;
+    }
+    roads.ran = true;
+    tarn::call_method(self, ID("_assign_roi_info"), {item_copy, matched, tarn::boolean(track)});
+}
+
+// item.<name>, or with `optional` an empty object when it has none.
+py::object item_attr(Roads& roads, py::handle item, py::handle name, bool optional) {
+    if (!instance_only(item, name)) roads.ran = true;
+    return optional ? tarn::lookup_attr(item, name) : tarn::getattr(item, name);
+}
 
 py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::handle frame_sz, py::handle anchor_pt) {
     py::object size = tarn::truth(frame_sz) ? borrow(frame_sz) : tarn::getattr(self, ID("frame_sz"));
@@ -318,43 +900,60 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
     py::object fx = tarn::getitem(size, tarn::integer(0));
     py::object fy = tarn::getitem(size, tarn::integer(1));
     auto [ax, ay] = tarn::unpack<2>(anchor_pt);
-    py::object one = own(PyFloat_FromDouble(1.0));
+    py::object one = steal(PyFloat_FromDouble(1.0));
     Plain pax(ax), pay(ay), pfx(fx), pfy(fy);
 
     py::list result;
-    Matcher matcher(c, self);
+    Roads roads(c, self);
+    Matcher matcher(c, self, roads);
+    // Taking the next item of a list or a tuple runs no code.
+    const bool sequence = PyList_CheckExact(det_or_trk.ptr()) || PyTuple_CheckExact(det_or_trk.ptr());
     py::object items = tarn::iter(det_or_trk);
     while (py::object item = tarn::next(items)) {
-        bool track = tarn::has_attr(item, ID("info"));
-        py::object tlwh = tarn::getattr(item, ID("tlwh"));
-        py::object box = track ? tarn::dict_get(tarn::getattr(item, ID("info")), ID("rect"), tlwh) : tlwh;
+        if (!sequence) roads.ran = true;
+        py::object info = item_attr(roads, item, ID("info"), true);
+        const bool track = static_cast<bool>(info);
+        py::object tlwh = item_attr(roads, item, ID("tlwh"), false);
+        py::object box = tlwh;
+        if (track) {
+            info = item_attr(roads, item, ID("info"), false);
+            if (!PyDict_CheckExact(info.ptr())) roads.ran = true;
+            box = tarn::dict_get(info, ID("rect"), tlwh);
+        }
         py::object rx, ry;
         double b[4], px, py;
-        if (matcher.fast() && float64_box(box, b) && anchor_point(b, pax, pay, pfx, pfy, px, py)) {
-            rx = own(PyFloat_FromDouble(px));
-            ry = own(PyFloat_FromDouble(py));
+        if (tarn::numpy::read_f64(box, b, 4) && anchor_point(b, pax, pay, pfx, pfy, px, py)) {
+            rx = steal(PyFloat_FromDouble(px));
+            ry = steal(PyFloat_FromDouble(py));
         } else {
+            roads.ran = true;
             auto [x, y, width, height] = tarn::unpack<4>(box);
-            rx = own(PyNumber_Add(x.ptr(), own(PyNumber_Multiply(width.ptr(), ax.ptr())).ptr()));
-            ry = own(PyNumber_Add(y.ptr(), own(PyNumber_Multiply(height.ptr(), ay.ptr())).ptr()));
+            rx = add(x, mul(width, ax));
+            ry = add(y, mul(height, ay));
             // A box wider and higher than the whole frame is in pixels.
             if (greater(width, one) && greater(height, one)) {
-                rx = own(PyNumber_TrueDivide(rx.ptr(), fx.ptr()));
-                ry = own(PyNumber_TrueDivide(ry.ptr(), fy.ptr()));
+                rx = div(rx, fx);
+                ry = div(ry, fy);
             }
         }
 
-        py::list matched = matcher.admitting(rx, ry);
-        if (PyList_GET_SIZE(matched.ptr()) > 0) {
+        if (py::object matched = matcher.admitting(rx, ry)) {
             // Tags go on a copy, and a track's copy gets its own info mapping,
             // so the caller's items never change.
-            py::object copy = tarn::getattr(c.g(ID("copy")), ID("copy"));
-            py::object item_copy = tarn::call(copy, {item});
-            if (track) tarn::setattr(item_copy, ID("info"), tarn::call(copy, {tarn::getattr(item, ID("info"))}));
-            tarn::call_method(self, ID("_assign_roi_info"), {item_copy, matched, tarn::boolean(track)});
+            bool shared = false;
+            py::object item_copy = roads.copy(item, shared);
+            if (track) {
+                bool info_shared = false;
+                py::object info_copy = roads.copy(item_attr(roads, item, ID("info"), false), info_shared);
+                if (!instance_store(item_copy, ID("info")) || !shared) roads.ran = true;
+                tarn::setattr(item_copy, ID("info"), info_copy);
+                shared = shared && info_shared;
+            }
+            tag(roads, self, item_copy, matched, track, shared);
             tarn::append(result, item_copy);
-        } else if (!tarn::getattr(self, ID("_empty_polygon")).is_none()) {
-            tarn::append(result, item);
+        } else {
+            py::object whole_frame = item_attr(roads, self, ID("_empty_polygon"), false);
+            if (!whole_frame.is_none()) tarn::append(result, item);
         }
     }
     return std::move(result);
@@ -377,8 +976,8 @@ py::object filter_in_roi(Ctx& c, py::handle self, py::handle det_or_trk, py::han
 }
 
 py::object is_point_excluded_for_polygon(Ctx&, py::handle self, py::handle point_shapely, py::handle polygon) {
-    py::object cuts = tarn::dict_get(tarn::getattr(self, ID("_exclusion_intersections")),
-                                     own(PyLong_FromVoidPtr(polygon.ptr())), py::list());
+    py::object cuts = tarn::dict_get(tarn::getattr(self, ID("_exclusion_intersections")), identity(polygon),
+                                     py::list());
     py::object it = tarn::iter(cuts);
     while (py::object cut = tarn::next(it))
         if (tarn::truth(tarn::call_method(cut, ID("contains"), {point_shapely}))) return tarn::boolean(true);
@@ -391,7 +990,7 @@ py::object is_point_in_polygon(Ctx&, py::handle point_shapely, py::handle polygo
 
 void assign_roi_info(Ctx& c, py::handle item_copy, py::handle matched_polygons, py::handle has_info_attr) {
     py::object keys = c.g(ID("RoiData"));
-    py::object empty = own(PyUnicode_FromStringAndSize("", 0));
+    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
     py::list ids;
     py::object id_key = tarn::getattr(keys, ID("ROI_ID_KEY"));
     py::object it = tarn::iter(matched_polygons);
@@ -411,28 +1010,6 @@ void assign_roi_info(Ctx& c, py::handle item_copy, py::handle matched_polygons, 
     }
 }
 
-void remember_shapely(tarn::Module& m) {
-    known.point = m.get("Point").release().ptr();
-    py::object shapely = own(PyImport_ImportModule("shapely"));
-    known.contains_xy = tarn::lookup_attr(tarn::getattr(shapely, ID("lib")), ID("contains_xy_scalar")).release().ptr();
-    known.prepare = tarn::lookup_attr(shapely, ID("prepare")).release().ptr();
-    py::object geometry = own(PyImport_ImportModule("shapely.geometry"));
-    known.geometry_types.clear();
-    for (const char* name : {"Point", "LineString", "LinearRing", "Polygon", "MultiPoint", "MultiLineString",
-                             "MultiPolygon", "GeometryCollection"})
-        known.geometry_types.push_back(tarn::getattr(geometry, py::str(name)).release().ptr());
-    py::object np = m.get("np");
-    known.float64 = tarn::getattr(np, ID("float64")).release().ptr();
-    known.float32 = tarn::getattr(np, ID("float32")).release().ptr();
-    known.ndarray = tarn::getattr(np, ID("ndarray")).release().ptr();
-}
-
-void remember_queries(py::handle roi_filter) {
-    // Read from the class, the static method comes back as its function.
-    known.in_polygon = tarn::getattr(roi_filter, ID("_is_point_in_polygon")).release().ptr();
-    known.excluded = tarn::getattr(roi_filter, ID("_is_point_excluded_for_polygon")).release().ptr();
-}
-
 }  // namespace
 
 TARN_MODULE(roi_filter, "Region-of-interest filter: keeps the detections and tracks inside configured polygons.") {
@@ -442,7 +1019,6 @@ TARN_MODULE(roi_filter, "Region-of-interest filter: keeps the detections and tra
     m.import_from("tarn_sdk.constants", {"KEY"});
     m.import_from("tarn_sdk.logging", {"exception_traceback", "get_logger"});
     m.set("logger", tarn::call(m.get("get_logger"), {ID("RoiFilter")}));
-    remember_shapely(m);
 
     tarn::Class(m, "RoiData", "Key names of a region description.")
         .attr("POLYGON_INFO", py::str("polygon_roi"))
@@ -453,8 +1029,7 @@ TARN_MODULE(roi_filter, "Region-of-interest filter: keeps the detections and tra
         .attr("POLYGON_EDGE", tarn::integer(1))
         .finish();
 
-    py::object roi_filter =
-        tarn::Class(m, "RoiFilter",
+    tarn::Class(m, "RoiFilter",
                     "Keeps the items of a frame whose anchor point lies inside the configured regions.\n"
                     "\n"
                     "Args:\n"
@@ -463,13 +1038,23 @@ TARN_MODULE(roi_filter, "Region-of-interest filter: keeps the detections and tra
                     "        given its vertices as a float32 array and its \"shapely_polygon\".\n"
                     "    frame_sz: (width, height) in pixels, for boxes given in pixels; default [1.0, 1.0].\n")
             .def<init>("__init__", {arg("self"), arg("polygons") = py::none(), arg("frame_sz") = py::none()})
-            .def<filter_in_roi>("filter_in_roi", {arg("self"), arg("det_or_trk"), arg("frame_sz") = py::none(),
-                                                  arg("anchor_pt") = py::make_tuple(0.5, 0.5)})
+            .def<filter_in_roi>(
+                "filter_in_roi",
+                {arg("self"), arg("det_or_trk"), arg("frame_sz") = py::none(), arg("anchor_pt") = py::make_tuple(0.5, 0.5)},
+                nullptr,
+                "The items whose anchor point lies inside the configured regions, as a new list.\n"
+                "\n"
+                "An item's anchor is anchor_pt (ax, ay) of its box: tlwh, or a track's info[\"rect\"].\n"
+                "A box wider and higher than 1.0 is in pixels of frame_sz (width, height; default\n"
+                "the filter's own).  A kept item is a shallow copy tagged with the ids and labels of\n"
+                "the regions that admit it (roi_id and roi_name; a track's in a copy of its info);\n"
+                "items that no include region admits pass untagged when a region without vertices\n"
+                "is configured.  Without regions, det_or_trk itself is returned.  On any error the\n"
+                "error is logged and an empty list is returned.\n")
             .def<is_point_excluded_for_polygon>("_is_point_excluded_for_polygon",
                                                 {arg("self"), arg("point_shapely"), arg("polygon")})
             .static_def<is_point_in_polygon>("_is_point_in_polygon", {arg("point_shapely"), arg("polygon")})
             .static_def<assign_roi_info>("_assign_roi_info",
                                          {arg("item_copy"), arg("matched_polygons"), arg("has_info_attr")})
             .finish();
-    remember_queries(roi_filter);
 }
