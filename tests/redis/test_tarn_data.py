@@ -995,22 +995,104 @@ def test_decoder_replaced_before_a_second_load_sees_the_whole_text():
     assert same == [True, True] and seen == [size]
 
 
-def test_long_frame_text_skips_the_decoder(td, codecs):
-    """The equality tests above cover the special road only if it is taken."""
+@pytest.mark.parametrize("rest, through_json", [
+    ('"result": [1.5, "car"]', False),
+    # an integer that orjson would give as a float: the standard decoder reads the rest
+    ('"result": [1234567890123456789012]', True),
+])
+def test_long_frame_text_skips_the_decoder(td, codecs, rest, through_json):
+    """The equality tests above cover the special roads only if they are taken."""
     given = []
 
     def profile(frame, event, arg):
         if event == "call" and frame.f_code is json.loads.__code__:
             given.append(len(frame.f_locals["s"]))
 
-    payload = '{%s, "result": [], "frame": "%s"}' % (META, LONG)
+    payload = '{%s, %s, "frame": "%s"}' % (META, rest, LONG)
     sys.setprofile(profile)
     try:
         td.parse_tarn_data(payload.encode())
     finally:
         sys.setprofile(None)
-    assert given == [len(payload) - len(LONG)]
+    assert given == ([len(payload) - len(LONG)] if through_json else [])
     assert codecs["str_to_img"].calls[0]["img_as_str"] == LONG
+
+
+# Texts where a faster decoder and the standard one could part ways; each
+# parses (or fails) as json.loads reads it.
+ODD_TEXTS = [
+    '{"result": [12345678901234567890123, -9223372036854775809, 18446744073709551616, -0, -0.0]}',
+    '{"result": [1e400, -1e400, 1e-400]}',
+    '{"result": [NaN, Infinity, -Infinity]}',
+    '{"result": ["\\ud800", "\\udc00x", "\\ud83d\\ude00"]}',
+    '{"result": 1, "result": 2, "meta": {"source": {"a": 1, "a": null}}}',
+    '{"result": %s1%s}' % ("[" * 1100, "]" * 1100),
+    '{"result": [0.1, 2.2250738585072011e-308, 4.9e-324, 1.7976931348623157e308, 5e-325, 0.30000000000000004]}',
+    '{"result": "\\u0000\u2028\u00e9\\/"} ',
+    '\ufeff{"result": 1}',
+    '{"result": "\x01"}',
+    '{"result": [1,]}',
+    '{"result": 01}',
+    '{"result": 1} {"result": 2}',
+    ' \t\n\r{"result": [true, false, null]}\r\n',
+]
+
+
+@pytest.mark.parametrize("text", ODD_TEXTS)
+def test_short_records_parse_or_fail_as_json_reads_them(codecs, monkeypatch, text):
+    payload = text.encode("utf-8", "surrogatepass")
+    expected, calls = ordinary_road(payload, monkeypatch)
+    if isinstance(expected, BaseException):
+        with pytest.raises(type(expected)) as err:
+            TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+        assert str(err.value) == str(expected)
+        return
+    record = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
+    assert repr(record) == repr(expected) and [type(v) for v in record] == [type(v) for v in expected]
+
+
+def _replace_decoder_part(monkeypatch, how):
+    """Changes one part of the standard decoder so that floats come back as
+    text; returns nothing (the change is undone by monkeypatch)."""
+    import json.decoder as decoder
+
+    as_text = decoder.JSONDecoder(parse_float=str)
+    if how == "default decoder":
+        monkeypatch.setattr(json, "_default_decoder", as_text)
+    elif how == "scanner":
+        monkeypatch.setitem(vars(json._default_decoder), "scan_once", as_text.scan_once)
+    elif how == "decode":
+        real = decoder.JSONDecoder.decode
+        monkeypatch.setattr(decoder.JSONDecoder, "decode", lambda self, s, *a: real(as_text, s))
+    elif how == "raw_decode":
+        real = decoder.JSONDecoder.raw_decode
+        monkeypatch.setattr(decoder.JSONDecoder, "raw_decode", lambda self, s, idx=0: real(as_text, s, idx))
+    elif how == "instance decode":
+        monkeypatch.setitem(vars(json._default_decoder), "decode", as_text.decode)
+    elif how == "loads keyword default":
+        monkeypatch.setitem(json.loads.__kwdefaults__, "parse_float", str)
+    elif how == "loads code":
+        # (the new code runs with json's own globals)
+        scratch = {}
+        exec("def loads(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None,\n"
+             "          parse_constant=None, object_pairs_hook=None, **kw):\n"
+             "    return JSONDecoder(parse_float=str).decode(s)\n", scratch)
+        monkeypatch.setattr(json.loads, "__code__", scratch["loads"].__code__)
+    elif how == "decode defaults":
+        import re
+        monkeypatch.setattr(decoder.JSONDecoder.decode, "__defaults__", (re.compile(r"[ \t\n\r]*").match,))
+        monkeypatch.setattr(json, "_default_decoder", as_text)
+
+
+@pytest.mark.parametrize("how", ["default decoder", "scanner", "decode", "raw_decode", "instance decode",
+                                 "loads keyword default", "loads code", "decode defaults"])
+@pytest.mark.parametrize("frame", ["", LONG])
+def test_a_changed_part_of_the_standard_decoder_takes_effect(td, codecs, monkeypatch, how, frame):
+    payload = ('{"result": [0.5], "frame": "%s"}' % frame).encode()
+    for _ in range(3):
+        assert td.parse_tarn_data(payload)["result"] == [0.5]
+    _replace_decoder_part(monkeypatch, how)
+    assert td.parse_tarn_data(payload)["result"] == json.loads(payload.decode())["result"] == ["0.5"]
 
 
 def test_one_object_shared_by_threads(td, run_threads):

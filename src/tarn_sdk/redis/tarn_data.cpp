@@ -373,34 +373,159 @@ bool compare_with_zero(py::handle version, int op) {
     return tarn::compare(version, tarn::integer(0), op);
 }
 
-// json.loads of the json module in place when this module was first loaded
-// in the process, held for good (so that no other object can ever take its
-// address) and compared by identity only: the special road below is taken
-// only when the module's json gives this very function.  A json imported
-// anew gives another function, and the ordinary road; a second load of this
-// module keeps the first value, so that a loads replaced in the meantime is
-// never taken for the standard one.
-PyObject* standard_loads = nullptr;
+// The standard JSON decoder as the json module in place when this module was
+// first loaded in the process has it: json.loads, its code and keyword
+// defaults, the default decoder that json.loads uses, that decoder's class,
+// its decode and raw_decode methods (code and defaults) and its scanner.
+// Each is held for good (so that no other object can ever take its address)
+// and compared by identity only.  A json imported anew gives other objects,
+// and the ordinary road; a second load of this module keeps the first ones,
+// so that a loads replaced in the meantime is never taken for the standard
+// one.  `fast_loads` is orjson.loads, when orjson can be imported.
+struct StandardJson {
+    PyObject* loads = nullptr;
+    PyObject* loads_code = nullptr;
+    PyObject* loads_kwdefaults = nullptr;
+    PyObject* decoder = nullptr;
+    PyTypeObject* decoder_type = nullptr;
+    PyObject* decode = nullptr;
+    PyObject* decode_code = nullptr;
+    PyObject* decode_defaults = nullptr;
+    PyObject* raw_decode = nullptr;
+    PyObject* raw_decode_code = nullptr;
+    PyObject* scanner = nullptr;
+    PyObject* fast_loads = nullptr;
+};
+StandardJson standard_json;
+
+PyObject* kept(py::object o) { return o.release().ptr(); }
+
+// Takes the standard decoder's parts from the json module, once per process.
+void learn_standard_json(py::handle json) {
+    StandardJson& s = standard_json;
+    if (s.loads) return;
+    py::object loads = tarn::getattr(json, ID("loads"));
+    s.loads = kept(loads);
+    if (!PyFunction_Check(s.loads)) return;  // no special road
+    py::object decoder = tarn::lookup_attr(json, ID("_default_decoder"));
+    py::object decoder_type = tarn::borrow(reinterpret_cast<PyObject*>(decoder ? Py_TYPE(decoder.ptr()) : nullptr));
+    py::object decode = decoder ? tarn::lookup_attr(decoder_type, ID("decode")) : py::object();
+    py::object raw_decode = decoder ? tarn::lookup_attr(decoder_type, ID("raw_decode")) : py::object();
+    py::object scanner = decoder ? tarn::lookup_attr(decoder, ID("scan_once")) : py::object();
+    if (!decode || !raw_decode || !scanner || !PyFunction_Check(decode.ptr()) || !PyFunction_Check(raw_decode.ptr()))
+        return;
+    py::object fast = tarn::catch_exception([] { return tarn::import_name("orjson", "loads"); },
+                                            [](py::error_already_set&) { return py::object(); });
+    s.loads_code = kept(tarn::borrow(PyFunction_GET_CODE(s.loads)));
+    s.loads_kwdefaults = kept(tarn::borrow(PyFunction_GET_KW_DEFAULTS(s.loads)));
+    s.decoder = kept(decoder);
+    s.decoder_type = reinterpret_cast<PyTypeObject*>(kept(decoder_type));
+    s.decode = kept(decode);
+    s.decode_code = kept(tarn::borrow(PyFunction_GET_CODE(s.decode)));
+    s.decode_defaults = kept(tarn::borrow(PyFunction_GET_DEFAULTS(s.decode)));
+    s.raw_decode = kept(raw_decode);
+    s.raw_decode_code = kept(tarn::borrow(PyFunction_GET_CODE(s.raw_decode)));
+    s.scanner = kept(scanner);
+    s.fast_loads = kept(fast);
+}
+
+// True when a call loads(text) runs the standard decoder as it was learnt,
+// unchanged: the same functions with the same code and defaults (every
+// keyword default of json.loads None), the same default decoder of the same
+// class found under the same names, with the same scanner.  Every test is an
+// identity, or a lookup whose dictionary is held.
+bool standard_decoder(py::handle loads) {
+    const StandardJson& s = standard_json;
+    if (!s.decoder || loads.ptr() != s.loads) return false;
+    if (PyFunction_GET_CODE(s.loads) != s.loads_code || PyFunction_GET_KW_DEFAULTS(s.loads) != s.loads_kwdefaults)
+        return false;
+    if (s.loads_kwdefaults) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(s.loads_kwdefaults, &pos, &k, &v))
+            if (v != Py_None) return false;
+    }
+    py::object globals = tarn::borrow(PyFunction_GET_GLOBALS(s.loads));
+    if (TARN_ENTER(PyDict_GetItemWithError(globals.ptr(), ID("_default_decoder").ptr())) != s.decoder) {
+        if (PyErr_Occurred()) tarn::throw_error();
+        return false;
+    }
+    PyTypeObject* type = s.decoder_type;
+    if (Py_TYPE(s.decoder) != type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // (_PyType_Lookup of an interned name runs no code.)
+    if (_PyType_Lookup(type, ID("decode").ptr()) != s.decode || _PyType_Lookup(type, ID("raw_decode").ptr()) != s.raw_decode ||
+        _PyType_Lookup(type, ID("scan_once").ptr()))
+        return false;
+    if (PyFunction_GET_CODE(s.decode) != s.decode_code || PyFunction_GET_DEFAULTS(s.decode) != s.decode_defaults ||
+        PyFunction_GET_CODE(s.raw_decode) != s.raw_decode_code)
+        return false;
+    PyObject** slot = _PyObject_GetDictPtr(s.decoder);
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object attrs = tarn::borrow(*slot);
+    for (py::handle name : {ID("decode"), ID("raw_decode")}) {
+        if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
+        if (PyErr_Occurred()) tarn::throw_error();
+    }
+    PyObject* scanner = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), ID("scan_once").ptr()));
+    if (!scanner && PyErr_Occurred()) tarn::throw_error();
+    return scanner == s.scanner;
+}
+
+// Where the standard decoder and orjson can differ although both succeed:
+// integers beyond 64 bits, which orjson gives as floats.  Any run of 19
+// digits or more (in a number or not) sends the text down the ordinary road.
+bool has_long_digit_run(const char* p, std::size_t n) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (static_cast<unsigned char>(p[i] - '0') < 10) {
+            if (++run >= 19) return true;
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+// The standard decoder's result for the JSON text `text` (bytes), taken
+// from orjson, which gives the same objects wherever it succeeds on a text
+// without long digit runs (it refuses what the standard decoder reads
+// differently: NaN and infinities, lone surrogates, nesting deeper than
+// 1024, invalid UTF-8, ...); an empty object whenever it does not succeed,
+// and the caller then takes the ordinary road, with its own errors.
+py::object fast_decode(py::handle text) {
+    const StandardJson& s = standard_json;
+    if (!s.fast_loads) return {};
+    if (has_long_digit_run(PyBytes_AS_STRING(text.ptr()), (std::size_t)PyBytes_GET_SIZE(text.ptr()))) return {};
+    return tarn::catch_exception([&] { return tarn::call(s.fast_loads, {text}); },
+                                 [](py::error_already_set&) { return py::object(); });
+}
 
 // json.loads(data.decode("utf-8"))
 py::object decode_record(Ctx& c, py::handle data) {
     const char* bytes = PyBytes_AS_STRING(data.ptr());
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     py::object loads = tarn::getattr(c.g(ID("json")), ID("loads"));
+    const bool standard = standard_decoder(loads);
 
-    // A record's frame text is long, plain ASCII and needs no decoding: when
-    // the standard decoder is in place it is given the record without it,
-    // and the text goes in afterwards as it stands in the bytes.  Anything
-    // unusual (or any failure) takes the ordinary road below, which gives
-    // the same result and the same errors.
+    // With the standard decoder in place: a record's frame text is long,
+    // plain ASCII and needs no decoding, so the record is decoded without it
+    // and the text goes in afterwards as it stands in the bytes; the rest is
+    // decoded by orjson where that gives the same objects.  Anything unusual
+    // (or any failure) takes the ordinary road below, which gives the same
+    // result and the same errors.
     std::size_t begin = 0, end = 0;
-    if (size >= 4096 && loads.ptr() == standard_loads &&
+    if (standard && size >= 4096 &&
         tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", &begin, &end) && end - begin >= 1024) {
         py::object record = tarn::catch_exception(
             [&]() -> py::object {
                 std::string rest;
                 rest.reserve((std::size_t)size - (end - begin));
                 rest.append(bytes, begin).append(bytes + end, (std::size_t)size - end);
+                py::object rest_bytes = tarn::steal(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t)rest.size()));
+                if (py::object fast = fast_decode(rest_bytes)) return fast;
                 py::object text = py::reinterpret_steal<py::object>(
                     PyUnicode_DecodeUTF8(rest.data(), (Py_ssize_t)rest.size(), "strict"));
                 if (!text) tarn::throw_error();
@@ -408,7 +533,6 @@ py::object decode_record(Ctx& c, py::handle data) {
             },
             [](py::error_already_set&) { return py::object(); });
         if (record && PyDict_CheckExact(record.ptr())) {
-            // (A hook of the decoder may have made keys of any kind.)
             PyObject* name = ID("frame").ptr();
             PyObject* placeholder = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
             if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
@@ -422,6 +546,8 @@ py::object decode_record(Ctx& c, py::handle data) {
             }
             if (PyErr_Occurred()) tarn::throw_error();
         }
+    } else if (standard) {
+        if (py::object fast = fast_decode(data)) return fast;
     }
 
     py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes, size, "strict"));
@@ -558,7 +684,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
 TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.") {
     m.import("time");
     py::object json = m.import("json");
-    if (!standard_loads) standard_loads = tarn::getattr(json, ID("loads")).release().ptr();  // kept for good
+    learn_standard_json(json);
     m.import_from("tarn_sdk.redis.utils", {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"});
 
     tarn::Class(m, "MetaSource",

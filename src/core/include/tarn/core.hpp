@@ -74,7 +74,7 @@ void set_error_from_exception();
 // the C API directly for something that can run Python code does the same.
 // (The C API raises no C++ exception: what arrives here is that unwind.)
 #define TARN_ENTER(expr)           \
-    ([&]() -> decltype(expr) {     \
+    ([&]() -> decltype(auto) {     \
         try {                      \
             return expr;           \
         } catch (...) {            \
