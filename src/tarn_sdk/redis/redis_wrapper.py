@@ -13,6 +13,7 @@ import numpy as np
 import orjson
 import redis
 
+from tarn_sdk._settings import positive_whole_number
 from tarn_sdk.logging import get_logger
 
 __all__ = ["RedisWrapper"]
@@ -136,20 +137,7 @@ def _script_refused(exc, command):
 
 
 def _max_queued_bytes_from_environment():
-    text = os.environ.get("TARN_REDIS_MAX_QUEUED_BYTES", "")
-    if not text.strip():
-        return DEFAULT_MAX_QUEUED_BYTES
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value <= 0:
-        _log.warning(
-            "TARN_REDIS_MAX_QUEUED_BYTES=%r is not a positive whole number; using %d"
-            % (text, DEFAULT_MAX_QUEUED_BYTES)
-        )
-        return DEFAULT_MAX_QUEUED_BYTES
-    return value
+    return positive_whole_number("TARN_REDIS_MAX_QUEUED_BYTES", DEFAULT_MAX_QUEUED_BYTES, _log)
 
 
 def _retry_pause(failures):

@@ -13,7 +13,6 @@ and a raw frame only when its header accounts for exactly its data.
 """
 
 import io
-import os
 import re
 import struct
 
@@ -22,6 +21,7 @@ import numpy as np
 import pybase64
 
 from tarn_sdk.constants import PREFIX
+from tarn_sdk._settings import positive_whole_number
 from tarn_sdk.logging import get_logger
 from tarn_sdk.redis._frametext import b85decode, b85encode, b85encode_str, library_call
 
@@ -49,20 +49,7 @@ DEFAULT_MAX_FRAME_PIXELS = 100_000_000
 
 
 def _max_frame_pixels_from_environment():
-    text = os.environ.get("TARN_MAX_FRAME_PIXELS", "")
-    if not text.strip():
-        return DEFAULT_MAX_FRAME_PIXELS
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value <= 0:
-        logger.warning(
-            "TARN_MAX_FRAME_PIXELS=%r is not a positive whole number; using %d"
-            % (text, DEFAULT_MAX_FRAME_PIXELS)
-        )
-        return DEFAULT_MAX_FRAME_PIXELS
-    return value
+    return positive_whole_number("TARN_MAX_FRAME_PIXELS", DEFAULT_MAX_FRAME_PIXELS, logger)
 
 
 MAX_FRAME_PIXELS = _max_frame_pixels_from_environment()
