@@ -81,11 +81,28 @@ bool plain_text(const char* p, const char* end) {
     return low >= 0x20 && high < 0x80;
 }
 
+// Whether the text has min_length bytes in a row without a quote, as a
+// string of that length needs.  Any such stretch covers one multiple of
+// min_length, so only the bytes around those need a look.
+bool has_quote_free_stretch(const char* data, std::size_t size, std::size_t min_length) {
+    if (min_length == 0) return true;
+    for (std::size_t at = min_length - 1; at < size; at += min_length) {
+        if (data[at] == '"') continue;
+        const void* next = std::memchr(data + at, '"', size - at);
+        std::size_t after = next ? (std::size_t)(static_cast<const char*>(next) - data) : size;
+        std::size_t before = at;
+        while (before > 0 && data[before - 1] != '"' && after - before < min_length) before--;
+        if (after - before >= min_length) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t* begin,
-                            std::size_t* end) {
+bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t min_length,
+                            std::size_t* begin, std::size_t* end) {
     const std::size_t key_len = std::strlen(key);
+    if (!has_quote_free_stretch(data, size, min_length)) return false;
     Cursor c{data, data + size};
     c.skip_ws();
     if (c.done() || *c.p != '{') return false;
@@ -130,7 +147,7 @@ bool find_plain_member_text(const char* data, std::size_t size, const char* key,
         break;
     }
     c.skip_ws();
-    if (!c.done() || found != 1) return false;
+    if (!c.done() || found != 1 || (std::size_t)(last - first) < min_length) return false;
     *begin = (std::size_t)(first - data);
     *end = (std::size_t)(last - data);
     return true;

@@ -569,6 +569,29 @@ def test_key_is_looked_up_at_each_use(monkeypatch):
     assert list(d.to_dict()) == ["c", "l", "s", "t", "ri", "rn"]
 
 
+def test_key_rebound_in_the_middle_of_a_call_is_read_from_then_on(monkeypatch):
+    """A value whose conversion rebinds KEY: the reads after it use the new
+    table, in construction and in the dictionary form."""
+
+    class Other:
+        CLASS_ID, LABEL, SCORE, TLWH, ROI_ID, ROI_NAME = "c", "l", "s", "t", "ri", "rn"
+
+    class Rebinding:
+        def __str__(self):
+            det_module.KEY = Other
+            return "rebound"
+
+    monkeypatch.setattr(det_module, "KEY", KEY)
+    d = Detection(det={KEY.CLASS_ID: 3, KEY.LABEL: Rebinding(), KEY.SCORE: 0.1, "s": 0.7,
+                       KEY.TLWH: [0.1, 0.1, 0.1, 0.1], "t": [0.5, 0.5, 0.2, 0.2], "ri": ["from other"]})
+    assert (d.class_id, d.label, d.score, d.roi_id, d.roi_name) == (3, "rebound", 0.7, ["from other"], [])
+    np.testing.assert_allclose(d.tlwh, [0.5, 0.5, 0.2, 0.2])
+
+    monkeypatch.setattr(det_module, "KEY", KEY)
+    d.label = Rebinding()
+    assert list(d.to_dict()) == [KEY.CLASS_ID, KEY.LABEL, "s", "t", "ri", "rn"]
+
+
 class Recording:
     """KEY as an object that names its keys as they are asked for."""
 

@@ -999,6 +999,8 @@ def test_decoder_replaced_before_a_second_load_sees_the_whole_text():
     ('"result": [1.5, "car"]', False),
     # an integer that orjson would give as a float: the standard decoder reads the rest
     ('"result": [1234567890123456789012]', True),
+    # digit runs of up to 18, however many
+    ('"result": [%s]' % ", ".join(["123456789012345678", "12345678901234567.8"] * 40), False),
 ])
 def test_long_frame_text_skips_the_decoder(td, codecs, rest, through_json):
     """The equality tests above cover the special roads only if they are taken."""
@@ -1049,6 +1051,19 @@ def test_short_records_parse_or_fail_as_json_reads_them(codecs, monkeypatch, tex
         return
     record = TarnData(0, NODE, NODE, 0).parse_tarn_data(payload)
     assert repr(record) == repr(expected) and [type(v) for v in record] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("shift", range(40))
+def test_a_long_integer_anywhere_in_a_record_keeps_its_value(codecs, shift):
+    """An integer beyond 64 bits wherever it stands, among numbers whose
+    digit runs come close to its length."""
+    pad = "1" * (shift % 19)
+    numbers = ["123456789012345678", pad or "0", "18446744073709551617", "98765432109876543.21", "-18446744073709551616"]
+    text = '{"result": [%s], "meta": %s}' % (", ".join(numbers[shift % 3:] + numbers[:shift % 3]), " " * shift + "{}")
+    record = TarnData(0, NODE, NODE, 0).parse_tarn_data(text.encode())
+    expected = json.loads(text)
+    assert record["result"] == expected["result"]
+    assert [type(v) for v in record["result"]] == [type(v) for v in expected["result"]]
 
 
 def _replace_decoder_part(monkeypatch, how):

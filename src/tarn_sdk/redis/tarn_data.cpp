@@ -478,13 +478,24 @@ bool standard_decoder(py::handle loads) {
 // integers beyond 64 bits, which orjson gives as floats.  Any run of 19
 // digits or more (in a number or not) sends the text down the ordinary road.
 bool has_long_digit_run(const char* p, std::size_t n) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < n; i++) {
-        if (static_cast<unsigned char>(p[i] - '0') < 10) {
-            if (++run >= 19) return true;
-        } else {
-            run = 0;
+    constexpr std::size_t kRun = 19;
+    auto digit = [p](std::size_t i) { return static_cast<unsigned char>(p[i] - '0') < 10; };
+    // Runs that start before i - (kRun - 1) are known not to exist.  Any
+    // run starting in [i - (kRun - 1), i] covers byte i, so one look at
+    // byte i settles all of them: past a non-digit the next such stretch
+    // is kRun bytes on; at a digit, the digits before it (up to kRun - 1)
+    // are counted, and a run could only start at the first of them or
+    // later.
+    std::size_t i = kRun - 1;
+    while (i < n) {
+        if (!digit(i)) {
+            i += kRun;
+            continue;
         }
+        std::size_t start = i;
+        while (start > 0 && i - start < kRun - 1 && digit(start - 1)) start--;
+        if (i - start == kRun - 1) return true;
+        i = start + kRun - 1;
     }
     return false;
 }
@@ -518,7 +529,7 @@ py::object decode_record(Ctx& c, py::handle data) {
     // result and the same errors.
     std::size_t begin = 0, end = 0;
     if (standard && size >= 4096 &&
-        tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", &begin, &end) && end - begin >= 1024) {
+        tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", 1024, &begin, &end)) {
         py::object record = tarn::catch_exception(
             [&]() -> py::object {
                 std::string rest;
