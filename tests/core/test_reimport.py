@@ -94,7 +94,8 @@ def use(m, o):
     if name == "tarn_sdk.status.status_cache":
         o.update_status_info({"frames": 3}, 1)
         o.update_error_info("boom")
-        return (o._status_buf, o._error_buf)
+        # (the time stamps are whole seconds, which may tick between runs)
+        return [{k: v for k, v in buf.items() if k != "ts"} for buf in (o._status_buf, o._error_buf)]
     if name == "tarn_sdk.model.fetch":
         with tempfile.TemporaryDirectory() as d:
             open(d + "/model.onnx", "wb").close()
