@@ -286,7 +286,8 @@ py::object dict_box(Ctx& c, py::handle tlwh) {
 
 py::object to_dict(Ctx& c, py::handle self) {
     Keys key(c);
-    py::dict d;
+    py::object d = steal(_PyDict_NewPresized(6));  // room for the six entries from the start
+    if (!d) tarn::throw_error();
     // Each key is read before its value, as a dictionary display does.
     auto put = [&](py::handle name, auto value) {
         py::object k = key(name);
@@ -301,7 +302,7 @@ py::object to_dict(Ctx& c, py::handle self) {
     put(ID("TLWH"), [&] { return dict_box(c, tarn::getattr(self, ID("tlwh"))); });
     put(ID("ROI_ID"), [&] { return tarn::getattr(self, ID("roi_id")); });
     put(ID("ROI_NAME"), [&] { return tarn::getattr(self, ID("roi_name")); });
-    return std::move(d);
+    return d;
 }
 
 // ---------------------------------------------------------------------------
