@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import tracemalloc
+import types
 import typing
 
 import pytest
@@ -274,6 +275,18 @@ def test_report_leaves_out_import_machinery_and_unknown_frames(log):
     assert log.lines == ["leak.tm - Top 10 lines", "leak.tm -  #1: x.py:7: 0.50KiB",
                          "leak.tm -  Total allocated size: 0.5 KiB"]
     assert len(snap.traces) == 3  # the caller's snapshot is not changed
+
+
+def test_report_filters_are_made_in_the_order_listed(monkeypatch, log):
+    made = []
+
+    def Filter(inclusive, pattern):
+        made.append(pattern)
+        return tracemalloc.Filter(inclusive, pattern)
+
+    monkeypatch.setattr(mem_trace, "tracemalloc", types.SimpleNamespace(Filter=Filter))
+    MemTraceManager(logger=log).display_top_trace_scripts(snapshot(("x.py", 7, 512)))
+    assert made == ["<frozen importlib._bootstrap>", "<unknown>"]
 
 
 def test_report_of_nothing(log):

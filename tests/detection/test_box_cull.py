@@ -341,6 +341,20 @@ def test_a_replaced_nmsboxes_is_given_float32_arrays(monkeypatch, wrap):
     assert given[1].tolist() == [15.0, 15.0, 50.0, 50.0]
 
 
+def test_numpy_names_of_a_box_conversion_are_read_in_call_order(monkeypatch):
+    # np.array(box, dtype=np.float32): the callee before its keyword argument
+    read = []
+
+    class ReadingNumpy:
+        def __getattr__(self, name):
+            read.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(box_cull, "np", ReadingNumpy())
+    assert non_max_suppression_cv([np.array([1, 2, 3, 4], dtype=np.int8)], [0.9]) == [0]
+    assert read == ["array", "float32"]
+
+
 @pytest.mark.parametrize(
     "answer, kept",
     [

@@ -592,6 +592,25 @@ def test_key_rebound_in_the_middle_of_a_call_is_read_from_then_on(monkeypatch):
     assert list(d.to_dict()) == [KEY.CLASS_ID, KEY.LABEL, "s", "t", "ri", "rn"]
 
 
+class ReadingNumpy:
+    """numpy as the module's `np`, noting each name read from it."""
+
+    def __init__(self):
+        self.read = []
+
+    def __getattr__(self, name):
+        self.read.append(name)
+        return getattr(np, name)
+
+
+def test_numpy_names_of_the_box_road_are_read_in_call_order(monkeypatch):
+    # np.array(..., dtype=np.float64): the callee before its keyword argument
+    reading = ReadingNumpy()
+    monkeypatch.setattr(det_module, "np", reading)
+    Detection(tlwh=[0.1, 0.2, float("nan"), 0.3])  # NaN takes numpy's own road
+    assert reading.read == ["ndarray", "asarray", "array", "float64"]
+
+
 class Recording:
     """KEY as an object that names its keys as they are asked for."""
 

@@ -388,6 +388,23 @@ def test_callbacks_changed_during_the_walk_do_not_stop_it(log):
     assert [m for lvl, m in log if lvl == "ERROR" and not m.startswith("Failed to connect to ")] == []
 
 
+def test_connect_reads_the_client_before_host_and_port(log):
+    # self.client.connect(host=self.host, port=self.port)
+    class Reading(MqttLink):
+        def __getattribute__(self, name):
+            reads = object.__getattribute__(self, "__dict__").get("reads")
+            if reads is not None and name in ("client", "host", "port"):
+                reads.append(name)
+            return super().__getattribute__(name)
+
+    link = Reading(port=1)
+    link.stop()
+    link.join(5)
+    link.reads = []
+    assert link.connect() is False  # refused: the failure line reads host and port again
+    assert link.reads == ["client", "host", "port", "host", "port"]
+
+
 # --- faults that reach the library's network thread --------------------------
 
 

@@ -209,6 +209,29 @@ def test_each_request_is_bounded_by_the_time_left(monkeypatch, fake_clock, timeo
     assert seen == [b if b is None else pytest.approx(b) for b in bounds]
 
 
+def test_requests_is_looked_up_before_the_bound_is_worked_out(monkeypatch):
+    # requests.get(url, ..., timeout=<from the clock>): the callee first, so a
+    # clock reading that rebinds `requests` does not change this call
+    used = []
+
+    class Reply:
+        def json(self):
+            return {"flows": []}
+
+    def client(name):
+        return types.SimpleNamespace(get=lambda url, **kwargs: used.append(name) or Reply())
+
+    class Reading:
+        def __float__(self):
+            flow.requests = client("rebound")
+            return 1000.0
+
+    monkeypatch.setattr(flow, "requests", client("first"))
+    monkeypatch.setattr(flow, "time", types.SimpleNamespace(time=Reading, sleep=lambda seconds: None))
+    assert FlowAPIWrapper()._load_flow(5) is True
+    assert used == ["first"]
+
+
 def test_a_server_that_never_answers_does_not_hold_past_the_deadline(log):
     # accepts the connection (the kernel's backlog does) and never answers
     silent = socket.socket()

@@ -885,6 +885,37 @@ def test_replaced_key_names_tag_a_track(monkeypatch):
     assert out.info == {"rect": INSIDE, "regions": ["id1"], "roi_name": ["zone1"]}
 
 
+def test_a_track_info_is_read_before_each_key_name(monkeypatch):
+    # item_copy.info[KEY.ROI_ID] = ids: the mapping, then the key
+    reads = []
+
+    class Keys:
+        @property
+        def ROI_ID(self):
+            reads.append("ROI_ID")
+            return "roi_id"
+
+        @property
+        def ROI_NAME(self):
+            reads.append("ROI_NAME")
+            return "roi_name"
+
+    class InfoProperty(PlainTrack):
+        @property
+        def info(self):
+            reads.append("info")
+            return vars(self)["info"]
+
+        @info.setter
+        def info(self, value):
+            vars(self)["info"] = value
+
+    monkeypatch.setattr(roi_filter, "KEY", Keys())
+    [out] = RoiFilter([S()]).filter_in_roi([InfoProperty(OUTSIDE, {"rect": INSIDE})])
+    assert vars(out)["info"] == {"rect": INSIDE, "roi_id": ["id1"], "roi_name": ["zone1"]}
+    assert reads[-4:] == ["info", "ROI_ID", "info", "ROI_NAME"]
+
+
 # --- the answers are shapely's -----------------------------------------------
 
 def test_answers_match_shapely_point_queries():

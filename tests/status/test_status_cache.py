@@ -1,10 +1,12 @@
 import json
 import logging
+import re
 import subprocess
 import sys
 import threading
 import time
 import types
+import uuid
 
 import numpy as np
 import orjson
@@ -446,6 +448,50 @@ def test_topics_and_key_follow_the_current_node_id_and_prefix(reporters, redis_c
     r.error("e")
     assert wait_for(lambda: listener.texts("dbg-x_renamed") and listener.texts("cloud-x_renamed"))
     assert stored(redis_client, "renamed")["id"] != "renamed"  # the record keeps its constructor id
+
+
+def test_module_names_of_a_send_are_read_before_the_node_id(reporters, redis_client, listen, monkeypatch):
+    # f"{PREFIX.MQTT.DEBUG}_{self.node_id}", gen_redis_key_status(node_id=self.node_id):
+    # each read of this reporter's id rebinds both names, which a send has
+    # read already, so every topic and key pairs version n - 1 with id n
+    tag = "order-%s" % uuid.uuid4().hex[:8]
+
+    def names(n):
+        monkeypatch.setattr(status_cache, "PREFIX", types.SimpleNamespace(
+            MQTT=types.SimpleNamespace(DEBUG="%s-dbg%d" % (tag, n), CLOUD="%s-cloud%d" % (tag, n))))
+        monkeypatch.setattr(status_cache, "gen_redis_key_status", lambda node_id: "%s-key%d-%s" % (tag, n, node_id))
+
+    class Renaming(StatusCaching):
+        reads = 0
+
+        @property
+        def node_id(self):
+            Renaming.reads += 1
+            names(Renaming.reads)
+            return "id%d" % Renaming.reads
+
+        @node_id.setter
+        def node_id(self, value):
+            pass
+
+    names(0)
+    monkeypatch.setattr(status_cache, "StatusCaching", Renaming)
+    r = reporters(log_interval=0)
+    r.error("e")  # pending before the thread starts: every later read is the thread's
+    listener = listen("#")
+    r.start()
+
+    def pairs(kind, texts):
+        found = [re.fullmatch(r"%s-%s(\d+)[-_]id(\d+)" % (tag, kind), t) for t in texts]
+        return [(int(m[1]), int(m[2])) for m in found if m]
+
+    topics = lambda kind: pairs(kind, [t for t, _ in list(listener.received)])
+    keys = lambda: pairs("key", [k.decode() for k in redis_client.keys(tag + "-key*")])
+    assert wait_for(lambda: topics("dbg") and topics("cloud") and keys())
+    r.stop()
+    r.join(5)
+    for found in (topics("dbg"), topics("cloud"), keys()):
+        assert all(b == a + 1 for a, b in found), found
 
 
 def link_connected(reporters):

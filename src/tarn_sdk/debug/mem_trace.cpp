@@ -65,9 +65,10 @@ py::object init(Ctx& c, py::handle self, py::handle limit, py::handle logger, py
 
 py::object display_top_trace_scripts(Ctx& c, py::handle self, py::handle snapshot, py::handle key_type) {
     py::object filter = tarn::getattr(c.g(ID("tracemalloc")), ID("Filter"));
-    py::object filters =
-        py::make_tuple(tarn::call(filter, {Py_False, ID("<frozen importlib._bootstrap>")}),
-                       tarn::call(filter, {Py_False, ID("<unknown>")}));
+    // The two filters are made in the order the tuple lists them.
+    py::object importing = tarn::call(filter, {Py_False, ID("<frozen importlib._bootstrap>")});
+    py::object unknown = tarn::call(filter, {Py_False, ID("<unknown>")});
+    py::object filters = py::make_tuple(importing, unknown);
     py::object filtered = tarn::call_method(snapshot, ID("filter_traces"), {filters});
     py::object top_stats = tarn::call_method(filtered, ID("statistics"), {key_type});
 

@@ -48,7 +48,8 @@ py::object float_array(const Box& b) { return tarn::numpy::f32(b.data(), 4); }
 // np.array(box, dtype=np.float32), through numpy.
 py::object numpy_float_box(Ctx& c, py::handle box) {
     py::object np = c.g(ID("np"));
-    return tarn::call_kw(tarn::getattr(np, ID("array")), {box}, {{ID("dtype"), tarn::getattr(np, ID("float32"))}});
+    py::object array_of = tarn::getattr(np, ID("array"));  // np.array before np.float32, as the call reads them
+    return tarn::call_kw(array_of, {box}, {{ID("dtype"), tarn::getattr(np, ID("float32"))}});
 }
 
 // [float(s) for s in scores]

@@ -235,7 +235,8 @@ py::object get_tlwh(Ctx& c, py::handle tlwh, py::handle frame_sz) {
     py::object width = sub(xmax, xmin), height = sub(ymax, ymin);
     py::list values;
     for (py::handle v : {xmin, ymin, width, height}) tarn::append(values, v);
-    return tarn::call_kw(tarn::getattr(np, ID("array")), {values}, {{ID("dtype"), tarn::getattr(np, ID("float64"))}});
+    py::object array_of = tarn::getattr(np, ID("array"));  // np.array before np.float64, as the call reads them
+    return tarn::call_kw(array_of, {values}, {{ID("dtype"), tarn::getattr(np, ID("float64"))}});
 }
 
 py::object to_tlbr(Ctx&, py::handle self) {

@@ -134,7 +134,8 @@ py::object init(Ctx& c, py::handle self, py::handle host, py::handle port, py::h
 py::object connect(Ctx& c, py::handle self) {
     bool connected = tarn::catch_exception(
         [&] {
-            tarn::call_method_kw(tarn::getattr(self, ID("client")), ID("connect"), {},
+            py::object client = tarn::getattr(self, ID("client"));  // read before host and port
+            tarn::call_method_kw(client, ID("connect"), {},
                                  {{ID("host"), tarn::getattr(self, ID("host"))},
                                   {ID("port"), tarn::getattr(self, ID("port"))}});
             return true;

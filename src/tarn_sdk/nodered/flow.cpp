@@ -79,10 +79,13 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                 py::dict headers;
                 tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
                 // A Node-RED that accepts the connection and never answers
-                // must not hold the node past the deadline.
-                py::object reply = tarn::call_method_kw(
-                    c.g(ID("requests")), ID("get"), {url},
-                    {{ID("headers"), headers}, {ID("timeout"), request_bound(timeout, start, now)}});
+                // must not hold the node past the deadline.  The callee is
+                // looked up before the bound is worked out (reading the clock
+                // may run code), as the call evaluates them.
+                py::object requests = c.g(ID("requests"));
+                py::object bound = request_bound(timeout, start, now);
+                py::object reply = tarn::call_method_kw(requests, ID("get"), {url},
+                                                        {{ID("headers"), headers}, {ID("timeout"), bound}});
                 py::object body = tarn::call_method(reply, ID("json"));
                 // body.get("flows")
                 flows = PyDict_CheckExact(body.ptr()) ? tarn::dict_get(body, ID("flows"), py::none())

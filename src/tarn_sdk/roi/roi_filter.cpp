@@ -503,7 +503,8 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
         py::object points = tarn::call_method_kw(np, ID("array"), {tarn::getitem(region, points_key)},
                                                  {{ID("dtype"), float32}});
         tarn::setitem(region, points_key, points);
-        tarn::setitem(region, ID("shapely_polygon"), tarn::call(c.g(ID("Polygon")), {tarn::getitem(region, points_key)}));
+        py::object polygon_class = c.g(ID("Polygon"));  // looked up before the vertices are read
+        tarn::setitem(region, ID("shapely_polygon"), tarn::call(polygon_class, {tarn::getitem(region, points_key)}));
     }
 
     py::list excludes;
@@ -1002,8 +1003,11 @@ void assign_roi_info(Ctx& c, py::handle item_copy, py::handle matched_polygons, 
 
     if (tarn::truth(has_info_attr)) {
         py::object key = c.g(ID("KEY"));
-        tarn::setitem(tarn::getattr(item_copy, ID("info")), tarn::getattr(key, ID("ROI_ID")), ids);
-        tarn::setitem(tarn::getattr(item_copy, ID("info")), tarn::getattr(key, ID("ROI_NAME")), names);
+        // item_copy.info[KEY.ROI_ID] = ids: the mapping is read before the key.
+        py::object info = tarn::getattr(item_copy, ID("info"));
+        tarn::setitem(info, tarn::getattr(key, ID("ROI_ID")), ids);
+        info = tarn::getattr(item_copy, ID("info"));
+        tarn::setitem(info, tarn::getattr(key, ID("ROI_NAME")), names);
     } else {
         tarn::setattr(item_copy, ID("roi_id"), ids);
         tarn::setattr(item_copy, ID("roi_name"), names);

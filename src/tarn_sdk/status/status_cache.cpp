@@ -224,7 +224,8 @@ bool send_error(Ctx& c, py::handle self, py::handle link, py::handle json_defaul
     py::object message;
     auto failure = tarn::capture([&] {
         message = to_json(c, record, json_default);
-        py::object topic = joined(prefix(c, ID("MQTT"), ID("CLOUD")), tarn::getattr(self, ID("node_id")));
+        py::object topic_prefix = prefix(c, ID("MQTT"), ID("CLOUD"));  // read before the node id
+        py::object topic = joined(topic_prefix, tarn::getattr(self, ID("node_id")));
         tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
     });
     if (failure) {
@@ -258,15 +259,16 @@ void send_status(Ctx& c, py::handle self, py::handle link, py::handle redis, py:
             holding.release();
         }
         message = to_json(c, record, json_default);
-        py::object topic = joined(prefix(c, ID("MQTT"), ID("DEBUG")), tarn::getattr(self, ID("node_id")));
+        py::object topic_prefix = prefix(c, ID("MQTT"), ID("DEBUG"));  // read before the node id
+        py::object topic = joined(topic_prefix, tarn::getattr(self, ID("node_id")));
         tarn::call_method_kw(link, ID("publish"), {}, {{ID("topic"), topic}, {ID("message"), message}});
         return true;
     });
     if (!is_due) return;
     if (message) {
         attempt(c, storing, [&] {
-            py::object key =
-                tarn::call_kw(c.g(ID("gen_redis_key_status")), {}, {{ID("node_id"), tarn::getattr(self, ID("node_id"))}});
+            py::object make_key = c.g(ID("gen_redis_key_status"));  // looked up before the node id is read
+            py::object key = tarn::call_kw(make_key, {}, {{ID("node_id"), tarn::getattr(self, ID("node_id"))}});
             tarn::call_method_kw(redis, ID("write_data"), {}, {{ID("redis_key"), key}, {ID("data"), message}});
             return true;
         });
