@@ -477,6 +477,36 @@ def test_layouts_of_any_box_behave_as_the_python_steps(tlwh):
     assert outcome(d.to_xyah) == outcome(python_to_xyah, tlwh)
 
 
+class Reads(list):
+    """A box whose copy records every item read and store, in order."""
+
+    def __init__(self, values, log):
+        super().__init__(values)
+        self.log = log
+
+    def copy(self):
+        return Reads(self, self.log)
+
+    def __getitem__(self, index):
+        self.log.append(("get", repr(index)))
+        got = super().__getitem__(index)
+        return np.array(got) if isinstance(index, slice) else got
+
+    def __setitem__(self, index, value):
+        self.log.append(("set", repr(index)))
+        super().__setitem__(index, list(value) if isinstance(index, slice) else value)
+
+
+@pytest.mark.parametrize("method, python", [("to_tlbr", python_to_tlbr), ("to_xyah", python_to_xyah)])
+def test_layout_steps_read_the_target_item_before_the_operand(method, python):
+    d = det()
+    kit_log, python_log = [], []
+    d.tlwh = Reads([0.1, 0.2, 0.3, 0.4], kit_log)
+    getattr(d, method)()
+    python(Reads([0.1, 0.2, 0.3, 0.4], python_log))
+    assert kit_log == python_log
+
+
 def test_zero_height_gives_an_infinite_aspect_without_error():
     d = det()
     d.tlwh = np.array([0.1, 0.2, 0.3, 0.0])

@@ -98,11 +98,13 @@ py::object min_of(py::handle a, py::handle b) { return borrow(less(b, a) ? b : a
 py::object from(Py_ssize_t n) { return steal(PySlice_New(tarn::integer(n).ptr(), nullptr, nullptr)); }
 py::object upto(Py_ssize_t n) { return steal(PySlice_New(nullptr, tarn::integer(n).ptr(), nullptr)); }
 
-// obj[index] op= operand, as the statement does it.
-template <class Op>
-void update_item(py::handle obj, py::handle index, py::handle operand, Op op) {
+// obj[index] op= operand(), as the statement does it: the item is read
+// before the operand is worked out.
+template <class Operand, class Op>
+void update_item(py::handle obj, py::handle index, Operand operand, Op op) {
     py::object item = tarn::getitem(obj, index);
-    tarn::setitem(obj, index, steal(TARN_ENTER(op(item.ptr(), operand.ptr()))));
+    py::object value = operand();
+    tarn::setitem(obj, index, steal(TARN_ENTER(op(item.ptr(), value.ptr()))));
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +250,7 @@ py::object to_tlbr(Ctx&, py::handle self) {
     }
     // ret = tlwh.copy(); ret[2:] += ret[:2]
     py::object ret = tarn::call_method(tlwh, ID("copy"));
-    update_item(ret, from(2), tarn::getitem(ret, upto(2)), PyNumber_InPlaceAdd);
+    update_item(ret, from(2), [&] { return tarn::getitem(ret, upto(2)); }, PyNumber_InPlaceAdd);
     return ret;
 }
 
@@ -261,8 +263,8 @@ py::object to_xyah(Ctx&, py::handle self) {
     }
     // ret = tlwh.copy(); ret[:2] += ret[2:] / 2; ret[2] /= ret[3]
     py::object ret = tarn::call_method(tlwh, ID("copy"));
-    update_item(ret, upto(2), div(tarn::getitem(ret, from(2)), tarn::integer(2)), PyNumber_InPlaceAdd);
-    update_item(ret, tarn::integer(2), tarn::getitem(ret, tarn::integer(3)), PyNumber_InPlaceTrueDivide);
+    update_item(ret, upto(2), [&] { return div(tarn::getitem(ret, from(2)), tarn::integer(2)); }, PyNumber_InPlaceAdd);
+    update_item(ret, tarn::integer(2), [&] { return tarn::getitem(ret, tarn::integer(3)); }, PyNumber_InPlaceTrueDivide);
     return ret;
 }
 
