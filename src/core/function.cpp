@@ -218,6 +218,15 @@ Py_ssize_t find_keyword(const FuncDef& d, PyObject* key) {
     return -1;
 }
 
+// The default of keyword-only parameter i from __kwdefaults__, or an empty
+// object (with an error set when the lookup failed).  The dictionary is held
+// while it is searched: a key's __eq__ may replace __kwdefaults__.
+py::object keyword_default(FuncObject* f, Py_ssize_t i) {
+    if (!f->kwdefaults) return {};
+    py::object held = py::reinterpret_borrow<py::object>(f->kwdefaults);
+    return py::reinterpret_borrow<py::object>(TARN_ENTER(PyDict_GetItemWithError(held.ptr(), f->def->params[i].name)));
+}
+
 // Fills `slots` (all NULL on entry) with new references.  On failure some
 // slots may be filled; the caller releases them.
 bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
@@ -286,15 +295,11 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         Py_ssize_t missing = 0;
         for (Py_ssize_t i = d.n_pos; i < d.named(); i++) {
             if (slots[i]) continue;
-            if (f->kwdefaults) {
-                PyObject* dv = TARN_ENTER(PyDict_GetItemWithError(f->kwdefaults, d.params[i].name));
-                if (dv) {
-                    Py_INCREF(dv);
-                    slots[i] = dv;
-                    continue;
-                }
-                if (PyErr_Occurred()) return false;
+            if (py::object dv = keyword_default(f, i)) {
+                slots[i] = dv.release().ptr();
+                continue;
             }
+            if (PyErr_Occurred()) return false;
             missing++;
         }
         if (missing) {
@@ -639,12 +644,6 @@ PyObject* positional_default(FuncObject* f, Py_ssize_t i) {
     return PyTuple_GET_ITEM(f->defaults, k);
 }
 
-// Borrowed from __kwdefaults__, which the caller holds.
-PyObject* keyword_default(FuncObject* f, Py_ssize_t i) {
-    if (!f->kwdefaults) return nullptr;
-    return TARN_ENTER(PyDict_GetItemWithError(f->kwdefaults, f->def->params[i].name));
-}
-
 PyObject* get_text_signature(PyObject* self, void*) {
     FuncObject* f = as_func(self);
     const FuncDef& d = *f->def;
@@ -658,8 +657,8 @@ PyObject* get_text_signature(PyObject* self, void*) {
                 continue;
             }
             // Held: its repr may run code that replaces the defaults.
-            py::object dv = py::reinterpret_borrow<py::object>(i < d.n_pos ? positional_default(f, i)
-                                                                           : keyword_default(f, i));
+            py::object dv = i < d.n_pos ? py::reinterpret_borrow<py::object>(positional_default(f, i))
+                                        : keyword_default(f, i);
             if (!dv && PyErr_Occurred()) throw_error();
             const char* prefix = (i == 0 && d.method) ? "$" : "";
             if (dv) {
@@ -707,7 +706,7 @@ PyObject* get_signature(PyObject* self, void*) {
             if (i < d.n_pos) {
                 dv = py::reinterpret_borrow<py::object>(positional_default(f, i));
             } else if (i < d.named()) {
-                dv = py::reinterpret_borrow<py::object>(keyword_default(f, i));
+                dv = keyword_default(f, i);
                 if (!dv && PyErr_Occurred()) throw_error();
             }
             py::handle dflt = dv ? py::handle(dv) : py::handle(empty);

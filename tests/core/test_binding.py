@@ -346,6 +346,32 @@ def test_defaults_are_read_at_call_time():
     assert f(1, c=3) == (1, 2, 3, 4, {})
 
 
+@pytest.mark.parametrize("use", ["call", "signature"])
+def test_keyword_defaults_replaced_while_they_are_searched(use):
+    """A key of __kwdefaults__ whose comparison replaces __kwdefaults__ (the
+    only reference to the dictionary being searched)."""
+    f = core.keywords
+    saved = f.__kwdefaults__
+
+    class Replacing:
+        def __hash__(self):
+            return hash("c")
+
+        def __eq__(self, other):
+            f.__kwdefaults__ = None
+            return False
+
+    try:
+        f.__kwdefaults__ = {Replacing(): 0, "c": 5, "d": 6}
+        if use == "call":
+            with pytest.raises(TypeError, match="keyword-only argument: 'd'"):
+                f(1)
+        else:
+            assert str(inspect.signature(f)) == "(a, b=2, *, c=5, d: 'int', **kwargs)"
+    finally:
+        f.__kwdefaults__ = saved
+
+
 @pytest.mark.parametrize(
     "attr, value",
     [("__defaults__", [1]), ("__kwdefaults__", [1]), ("__annotations__", 1), ("__name__", 1), ("__qualname__", None)],
