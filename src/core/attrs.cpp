@@ -25,6 +25,18 @@ bool compare(py::handle a, py::handle b, int op) {
     return truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), op))));
 }
 
+py::handle class_text(py::handle cls, py::handle name) {
+    // (_PyType_Lookup neither raises nor runs code of the class's)
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type || _PyType_Lookup(&PyType_Type, name.ptr()))
+        return {};
+    PyObject* value = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    return value && PyUnicode_CheckExact(value) ? value : nullptr;
+}
+
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return steal(TARN_ENTER(op(a.ptr(), b.ptr())));
+}
+
 py::handle class_attr(py::handle obj, py::handle name) {
     // _PyType_Lookup neither raises nor leaves an error set; a name that is
     // not an exact str runs its own hash and comparison in it.

@@ -11,11 +11,10 @@
 // infinities, values numpy would warn about, odd objects) goes through
 // numpy's own operations, so that results, errors and warnings are numpy's.
 #include <cmath>
-#include <cstdint>
 
 #include "tarn/core.hpp"
+#include "tarn/attrs.hpp"
 #include "tarn/direct_init.hpp"
-#include "tarn/instance.hpp"
 #include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
 
@@ -47,48 +46,21 @@ bool all_finite(const double* v, int n) {
     return true;
 }
 
-// KEY.<name> for the reads of one call.  KEY is looked up in the module's
-// globals at the first read, and again whenever the globals have changed
-// since (their version tag moves with every change, and the table found is
-// held, so an unchanged tag means the same object under the name).  KEY is
-// a table of texts: a class of the plain metaclass holding an exact str
-// under the name gives it as it is, read here without the attribute
-// machinery; anything else is an ordinary attribute read.
-class Keys {
-  public:
-    explicit Keys(Ctx& c) : c_(c) {}
-
-    py::object operator()(py::handle name) {
-        std::uint64_t now = PyDict_CheckExact(c_.globals) ? tarn::dict_version(c_.globals) : 0;
-        if (!table_ || !now || now != version_) {
-            table_ = c_.g(ID("KEY"));
-            // (a lookup may run a key's __eq__, which may change the globals)
-            version_ = tarn::dict_version(c_.globals) == now ? now : 0;
-        }
-        py::handle table = table_;
-        if (PyType_Check(table.ptr()) && Py_TYPE(table.ptr()) == &PyType_Type &&
-            !_PyType_Lookup(&PyType_Type, name.ptr())) {
-            // _PyType_Lookup neither raises nor runs code of the class's.
-            PyObject* value = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(table.ptr()), name.ptr());
-            if (value && PyUnicode_CheckExact(value)) return borrow(value);
-        }
-        return tarn::getattr(table, name);
-    }
-
-  private:
-    Ctx& c_;
-    py::object table_;
-    std::uint64_t version_ = 0;
-};
+// KEY.<name>, KEY looked up now.  KEY is a table of texts: a class of the
+// plain metaclass holding an exact str under the name gives it as it is,
+// read without the attribute machinery.
+py::object key(Ctx& c, py::handle name) {
+    py::object table = c.g(ID("KEY"));
+    if (py::handle text = tarn::class_text(table, name)) return borrow(text);
+    return tarn::getattr(table, name);
+}
 
 // Python operators on objects.
 py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
 py::object sub(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Subtract(a.ptr(), b.ptr()))); }
 py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
 py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
-bool less(py::handle a, py::handle b) {
-    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))));
-}
+bool less(py::handle a, py::handle b) { return tarn::compare(a, b, Py_LT); }
 // max(a, b) and min(a, b) as the built-ins pick: the later one only when
 // strictly greater (smaller).
 py::object max_of(py::handle a, py::handle b) { return borrow(less(a, b) ? b : a); }
@@ -122,8 +94,8 @@ py::object region_list(py::handle v) {
 
 // det.get(KEY.<name>, default), the default made only when it is needed.
 template <class Default>
-py::object entry(Keys& key, py::handle det, py::handle name, Default make_default) {
-    py::object k = key(name);
+py::object entry(Ctx& c, py::handle det, py::handle name, Default make_default) {
+    py::object k = key(c, name);
     if (PyDict_CheckExact(det.ptr())) {
         if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(det.ptr(), k.ptr()))) return borrow(v);
         if (PyErr_Occurred()) tarn::throw_error();
@@ -149,15 +121,14 @@ py::object normalised(py::handle self, py::handle tlwh, py::handle frame_sz) {
 py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, py::handle score,
                 py::handle tlwh, py::handle roi_id, py::handle roi_name, py::handle det, py::handle frame_sz) {
     if (PyDict_Check(det.ptr()) && tarn::truth(det)) {
-        Keys key(c);
         auto none = [] { return py::none(); };
         auto empty_list = []() -> py::object { return py::list(); };
-        tarn::setattr(self, ID("class_id"), to_int(entry(key, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
-        tarn::setattr(self, ID("label"), tarn::str(entry(key, det, ID("LABEL"), [] { return borrow(ID("")); })));
-        tarn::setattr(self, ID("score"), to_float(entry(key, det, ID("SCORE"), [] { return real(0.0); })));
-        tarn::setattr(self, ID("roi_id"), entry(key, det, ID("ROI_ID"), empty_list));
-        tarn::setattr(self, ID("roi_name"), entry(key, det, ID("ROI_NAME"), empty_list));
-        py::object box = entry(key, det, ID("TLWH"), none);
+        tarn::setattr(self, ID("class_id"), to_int(entry(c, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
+        tarn::setattr(self, ID("label"), tarn::str(entry(c, det, ID("LABEL"), [] { return borrow(ID("")); })));
+        tarn::setattr(self, ID("score"), to_float(entry(c, det, ID("SCORE"), [] { return real(0.0); })));
+        tarn::setattr(self, ID("roi_id"), entry(c, det, ID("ROI_ID"), empty_list));
+        tarn::setattr(self, ID("roi_name"), entry(c, det, ID("ROI_NAME"), empty_list));
+        py::object box = entry(c, det, ID("TLWH"), none);
         tarn::setattr(self, ID("tlwh"), normalised(self, box, frame_sz));
         return py::none();
     }
@@ -288,12 +259,11 @@ py::object dict_box(Ctx& c, py::handle tlwh) {
 }
 
 py::object to_dict(Ctx& c, py::handle self) {
-    Keys key(c);
     py::object d = steal(_PyDict_NewPresized(6));  // room for the six entries from the start
     if (!d) tarn::throw_error();
     // Each key is read before its value, as a dictionary display does.
     auto put = [&](py::handle name, auto value) {
-        py::object k = key(name);
+        py::object k = key(c, name);
         tarn::setitem(d, k, value());
     };
     put(ID("CLASS_ID"), [&] { return to_int(tarn::getattr(self, ID("class_id"))); });

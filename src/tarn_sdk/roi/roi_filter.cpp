@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tarn/attrs.hpp"
 #include "tarn/caught.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
@@ -49,12 +50,6 @@ py::object entry(py::handle dict, py::handle name) {
         return {};
     }
     return borrow(value);
-}
-
-bool has_entry(py::handle dict, py::handle key) {
-    int r = TARN_ENTER(PyDict_Contains(dict.ptr(), key.ptr()));
-    if (r < 0) tarn::throw_error();
-    return r == 1;
 }
 
 // The namespace that attribute reads of `module` look in, when it is of the
@@ -114,7 +109,7 @@ py::handle from_class(py::handle obj, py::handle name) {
     PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
     if (slot && *slot) {
         if (!PyDict_CheckExact(*slot)) return {};
-        if (has_entry(borrow(*slot), name)) return {};
+        if (tarn::contains(borrow(*slot), name)) return {};
     }
     // _PyType_Lookup neither raises nor runs code of the class's.
     return _PyType_Lookup(type, name.ptr());
@@ -151,15 +146,6 @@ bool instance_only(py::handle obj, py::handle name) {
 bool instance_store(py::handle obj, py::handle name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     return type->tp_setattro == PyObject_GenericSetAttr && !_PyType_Lookup(type, name.ptr());
-}
-
-// cls.<name> of a class whose attribute holds an exact str, which reading
-// it gives as it is; an empty handle for anything else.  Borrowed.
-py::handle class_text(py::handle cls, py::handle name) {
-    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type || _PyType_Lookup(&PyType_Type, name.ptr()))
-        return {};
-    PyObject* value = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
-    return value && PyUnicode_CheckExact(value) ? value : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +302,7 @@ bool ordinary_class(PyTypeObject* cls) {
 // empty object when the instance's own attributes hide a hook.
 py::object clone(py::handle item) {
     py::object attrs = steal(TARN_ENTER(PyObject_GenericGetDict(item.ptr(), nullptr)));
-    if (!PyDict_CheckExact(attrs.ptr()) || has_entry(attrs, ID("__reduce_ex__")) || has_entry(attrs, ID("__getstate__")))
+    if (!PyDict_CheckExact(attrs.ptr()) || tarn::contains(attrs, ID("__reduce_ex__")) || tarn::contains(attrs, ID("__getstate__")))
         return {};
     py::object no_args = steal(PyTuple_New(0));
     py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
@@ -446,7 +432,7 @@ class Roads {
         for (const auto& [cls, ok] : copy_classes_)
             if (cls.ptr() == reinterpret_cast<PyObject*>(type)) return ok;
         py::object key = borrow(reinterpret_cast<PyObject*>(type));
-        bool ok = ordinary_class(type) && !has_entry(dispatch_, key) && !has_entry(table_, key);
+        bool ok = ordinary_class(type) && !tarn::contains(dispatch_, key) && !tarn::contains(table_, key);
         copy_classes_.push_back({key, ok});
         return ok;
     }
@@ -641,16 +627,10 @@ class Matcher {
     // Inputs shorter than this never pay for the bounding boxes.
     static constexpr int kBoundsAfter = 16;
 
-    // self.<name>: from the instance's attribute dictionary while that is
-    // all the read looks at.
+    // self.<name>; a read that can look past the instance's own attributes
+    // may run code.
     py::object self_attr(py::handle name) {
-        if (instance_only(self_, name)) {
-            PyObject** slot = _PyObject_GetDictPtr(self_.ptr());
-            if (slot && *slot && PyDict_CheckExact(*slot))
-                if (py::object value = entry(borrow(*slot), name)) return value;
-        } else {
-            roads_.ran = true;
-        }
+        if (!instance_only(self_, name)) roads_.ran = true;
         return tarn::getattr(self_, name);
     }
 
@@ -823,9 +803,7 @@ bool anchor_point(const double b[4], const Plain& ax, const Plain& ay, const Pla
 py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
 py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
 py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
-bool greater(py::handle a, py::handle b) {
-    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))));
-}
+bool greater(py::handle a, py::handle b) { return tarn::compare(a, b, Py_GT); }
 
 // The effects of the _assign_roi_info body, made here when none of its
 // steps can run code: region dictionaries and key tables as they are, a
@@ -834,8 +812,8 @@ bool greater(py::handle a, py::handle b) {
 // False, with nothing done, otherwise.
 bool plain_tag(Ctx& c, py::handle item_copy, py::handle matched, bool track) {
     py::object keys = c.g(ID("RoiData"));
-    py::handle id_key = class_text(keys, ID("ROI_ID_KEY"));
-    py::handle label_key = class_text(keys, ID("ROI_LABEL_KEY"));
+    py::handle id_key = tarn::class_text(keys, ID("ROI_ID_KEY"));
+    py::handle label_key = tarn::class_text(keys, ID("ROI_LABEL_KEY"));
     if (!id_key || !label_key || !PyList_CheckExact(matched.ptr())) return false;
     const Py_ssize_t n = PyList_GET_SIZE(matched.ptr());
     for (Py_ssize_t i = 0; i < n; i++)
@@ -843,8 +821,8 @@ bool plain_tag(Ctx& c, py::handle item_copy, py::handle matched, bool track) {
     py::object info, roi_id_key, roi_name_key;
     if (track) {
         py::object key = c.g(ID("KEY"));
-        roi_id_key = borrow(class_text(key, ID("ROI_ID")));
-        roi_name_key = borrow(class_text(key, ID("ROI_NAME")));
+        roi_id_key = borrow(tarn::class_text(key, ID("ROI_ID")));
+        roi_name_key = borrow(tarn::class_text(key, ID("ROI_NAME")));
         if (!roi_id_key || !roi_name_key || !instance_only(item_copy, ID("info"))) return false;
         info = tarn::getattr(item_copy, ID("info"));
         if (!PyDict_CheckExact(info.ptr())) return false;

@@ -19,6 +19,15 @@ py::str format_empty(py::handle value);
 // a <op> b (Py_LT ... Py_GE) taken as a truth value.
 bool compare(py::handle a, py::handle b, int op);
 
+// a <op> b through the number protocol (op: PyNumber_Add, PyNumber_Subtract, ...).
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b);
+
+// cls.<name> when cls is a class of the plain metaclass whose attribute
+// holds an exact str, which reading it gives as it is (found without the
+// attribute machinery, running no code); an empty handle for anything else.
+// Borrowed from the class.
+py::handle class_text(py::handle cls, py::handle name);
+
 // The attribute `name` as found through type(obj) and its bases (methods,
 // properties, class-level defaults), or an empty handle.  Borrowed.
 py::handle class_attr(py::handle obj, py::handle name);

@@ -11,8 +11,6 @@
 // and the same errors.
 #pragma once
 
-#include <cstdint>
-
 #include "tarn/core.hpp"
 
 namespace tarn {
@@ -33,26 +31,6 @@ inline unsigned int type_version(PyTypeObject* type) {
     (void)type;
 #endif
     return 0;
-}
-
-// The version tag of the dictionary `dict` (exact dict) when the entries
-// seen in it may be taken as unchanged while the tag stays the same: up to
-// 3.13 the interpreter gives a dictionary a new tag, never handed out
-// before, with every change of an entry.  0 where there is no such tag.
-inline std::uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030E0000
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#else
-    (void)dict;
-    return 0;
-#endif
 }
 
 struct Field {
