@@ -88,7 +88,10 @@ bool has_quote_free_stretch(const char* data, std::size_t size, std::size_t min_
     if (min_length == 0) return true;
     for (std::size_t at = min_length - 1; at < size; at += min_length) {
         if (data[at] == '"') continue;
-        const void* next = std::memchr(data + at, '"', size - at);
+        // (a stretch reaching min_length bytes past `at` is long enough)
+        const std::size_t reach = size - at < min_length ? size - at : min_length;
+        const void* next = std::memchr(data + at, '"', reach);
+        if (!next && reach == min_length) return true;
         std::size_t after = next ? (std::size_t)(static_cast<const char*>(next) - data) : size;
         std::size_t before = at;
         while (before > 0 && data[before - 1] != '"' && after - before < min_length) before--;

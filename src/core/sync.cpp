@@ -1,6 +1,8 @@
 // Lock guards and condition wake-ups over the threading module's objects.
 #include "tarn/sync.hpp"
 
+#include "tarn/lookup.hpp"
+
 namespace tarn {
 
 namespace {
@@ -134,25 +136,11 @@ PyTypeObject* condition_type() {
 // changes under its lock.
 bool nobody_waits(py::handle condition, py::handle held) {
     if (Py_TYPE(condition.ptr()) != condition_type()) return false;
-    PyObject* lock_name = TARN_ID("_lock").ptr();
-    PyObject* lock = TARN_ENTER(PyObject_GetAttr(condition.ptr(), lock_name));
-    if (!lock) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = lock == held.ptr();
-    Py_DECREF(lock);
-    if (!same) return false;
-    py::handle name = TARN_ID("_waiters");
-    PyObject* waiters = TARN_ENTER(PyObject_GetAttr(condition.ptr(), name.ptr()));
-    if (!waiters) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    Py_ssize_t n = TARN_ENTER(PyObject_Size(waiters));
-    Py_DECREF(waiters);
+    py::object lock = lookup_attr(condition, TARN_ID("_lock"));
+    if (!lock || lock.ptr() != held.ptr()) return false;
+    py::object waiters = lookup_attr(condition, TARN_ID("_waiters"));
+    if (!waiters) return false;
+    Py_ssize_t n = TARN_ENTER(PyObject_Size(waiters.ptr()));
     if (n < 0) {
         PyErr_Clear();
         return false;

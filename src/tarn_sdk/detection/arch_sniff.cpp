@@ -77,8 +77,7 @@ py::object detect_model_architecture(Ctx& c, py::handle model_name, py::handle b
 }
 
 py::object check_model_architecture(Ctx& c, py::handle config, py::handle model_name) {
-    py::object held = tarn::borrow(config);  // held while it is searched
-    py::object architecture = tarn::dict_get(held, ID("base_model"), ID("other"));
+    py::object architecture = tarn::dict_get(config, ID("base_model"), ID("other"));
     if (!tarn::truth(architecture)) architecture = py::reinterpret_borrow<py::object>(ID("other"));
 
     if (!occurs(architecture, lowered(model_name)))

@@ -6,6 +6,7 @@
 // by member with every member checked to land inside the store, and
 // deleted.  check_model_type names the framework of an unpacked model from
 // the names of its files.
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/result.hpp"
 
@@ -28,14 +29,8 @@ py::object path_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::ca
 
 void sleep_one_second(Ctx& c) { tarn::call_method(c.g(ID("time")), ID("sleep"), {tarn::integer(1)}); }
 
-// a <op> b of the number protocol.
-py::object arithmetic(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), op))));
-}
+using tarn::compare;
+using tarn::binary;
 
 // The built-in `name` called on `args`, found as a Python body finds it.
 py::object builtin_call(Ctx& c, py::handle name, tarn::Args args) { return tarn::call(c.builtin(name), args); }
@@ -187,7 +182,7 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     log(c, ID("info"), ID("Download model"));
     for (;;) {
         py::object now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = arithmetic(PyNumber_Subtract, now, start);
+        py::object elapsed = binary(PyNumber_Subtract, now, start);
         if (!compare(elapsed, c.g(ID("DOWNLOAD_MODEL_TIMEOUT")), Py_LT)) break;
 
         py::object cloud_url = tarn::call(c.g(ID("get_model_url")), {model_id});
@@ -222,7 +217,7 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path) {
     py::object real_path = path_call(c, ID("realpath"), {path});
 
     auto inside = [&](py::handle root, py::handle candidate) {
-        return starts_with(candidate, arithmetic(PyNumber_Add, root, tarn::getattr(c.g(ID("os")), ID("sep"))));
+        return starts_with(candidate, binary(PyNumber_Add, root, tarn::getattr(c.g(ID("os")), ID("sep"))));
     };
     // `as_text` and `on_disk` name the same place; both must lie inside.
     auto lands_inside = [&](py::handle as_text, py::handle on_disk) {
@@ -285,7 +280,7 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
     py::object last_pct = tarn::integer(-1);
     py::object hundred = tarn::integer(100), five = tarn::integer(5), zero = tarn::integer(0), kib = tarn::integer(1024);
     auto mebibytes = [&](py::handle bytes) {
-        return arithmetic(PyNumber_FloorDivide, arithmetic(PyNumber_FloorDivide, bytes, kib), kib);
+        return binary(PyNumber_FloorDivide, binary(PyNumber_FloorDivide, bytes, kib), kib);
     };
 
     py::object file = tarn::call(c.builtin(ID("open")), {local_file, ID("wb")});
@@ -294,11 +289,11 @@ py::object download_file(Ctx& c, py::handle cloud_url, py::handle local_file) {
             tarn::call_method_kw(reply, ID("iter_content"), {}, {{ID("chunk_size"), tarn::integer(kChunkSize)}}));
         while (py::object chunk = tarn::next(chunks)) {
             tarn::call_method(f, ID("write"), {chunk});
-            downloaded = arithmetic(PyNumber_InPlaceAdd, downloaded, builtin_call(c, ID("len"), {chunk}));
+            downloaded = binary(PyNumber_InPlaceAdd, downloaded, builtin_call(c, ID("len"), {chunk}));
             if (!announced) continue;
-            py::object share = arithmetic(PyNumber_TrueDivide, arithmetic(PyNumber_Multiply, downloaded, hundred), total);
+            py::object share = binary(PyNumber_TrueDivide, binary(PyNumber_Multiply, downloaded, hundred), total);
             py::object pct = builtin_call(c, ID("int"), {share});
-            if (compare(pct, last_pct, Py_NE) && compare(arithmetic(PyNumber_Remainder, pct, five), zero, Py_EQ)) {
+            if (compare(pct, last_pct, Py_NE) && compare(binary(PyNumber_Remainder, pct, five), zero, Py_EQ)) {
                 log(c, ID("info"), tarn::text({"Downloading... ", pct, "% (", mebibytes(downloaded), "MB / ",
                                                mebibytes(total), "MB)"}));
                 last_pct = pct;

@@ -5,6 +5,7 @@
 // into and out of a node, and upstream to the video source that feeds it.
 #include <cmath>
 
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 
 namespace {
@@ -63,11 +64,6 @@ py::object request_bound(py::handle timeout, py::handle start, py::handle now) {
     return py::float_(left > 1.0 ? left : 1.0);
 }
 
-// a <op> b, through the number protocol of the operands.
-py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    return tarn::steal(TARN_ENTER(op(a.ptr(), b.ptr())));
-}
-
 py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     py::object start = tarn::call_method(c.g(ID("time")), ID("time"));
     py::object now = start;
@@ -75,7 +71,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
     for (;;) {
         bool loaded = tarn::catch_exception(
             [&]() -> bool {
-                py::object url = binary(PyNumber_Add, tarn::getattr(self, ID("url")), ID("/flows"));
+                py::object url = tarn::binary(PyNumber_Add, tarn::getattr(self, ID("url")), ID("/flows"));
                 py::dict headers;
                 tarn::setitem(headers, ID("Node-RED-API-Version"), ID("v2"));
                 // A Node-RED that accepts the connection and never answers
@@ -88,8 +84,7 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
                                                         {{ID("headers"), headers}, {ID("timeout"), bound}});
                 py::object body = tarn::call_method(reply, ID("json"));
                 // body.get("flows")
-                flows = PyDict_CheckExact(body.ptr()) ? tarn::dict_get(body, ID("flows"), py::none())
-                                                      : tarn::call_method(body, ID("get"), {ID("flows")});
+                flows = tarn::get_or_none(body, ID("flows"));
                 return true;
             },
             [&](py::error_already_set& e) -> bool {
@@ -98,8 +93,8 @@ py::object load_flow(Ctx& c, py::handle self, py::handle timeout) {
             });
         if (loaded) break;
         now = tarn::call_method(c.g(ID("time")), ID("time"));
-        py::object elapsed = binary(PyNumber_Subtract, now, start);
-        if (tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_GT))))) {
+        py::object elapsed = tarn::binary(PyNumber_Subtract, now, start);
+        if (tarn::compare(elapsed, timeout, Py_GT)) {
             log(c, ID("error"), tarn::text({"Failed to download flow in ", timeout, " sec, exiting..."}));
             return tarn::boolean(false);
         }

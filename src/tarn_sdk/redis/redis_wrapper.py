@@ -136,10 +136,6 @@ def _script_refused(exc, command):
     return isinstance(exc, redis.exceptions.NoPermissionError) and "'%s'" % command in text
 
 
-def _max_queued_bytes_from_environment():
-    return positive_whole_number("TARN_REDIS_MAX_QUEUED_BYTES", DEFAULT_MAX_QUEUED_BYTES, _log)
-
-
 def _retry_pause(failures):
     """Pause after ``failures`` failed tries in a row: doubling, capped."""
     doublings = min(failures - 1, _RETRY_MAX_DOUBLINGS)
@@ -217,7 +213,7 @@ class RedisWrapper:
         if db is None:
             db = os.environ.get("REDIS_DB") or 0
         if max_queued_bytes is None:
-            max_queued_bytes = _max_queued_bytes_from_environment()
+            max_queued_bytes = positive_whole_number("TARN_REDIS_MAX_QUEUED_BYTES", DEFAULT_MAX_QUEUED_BYTES, _log)
         elif isinstance(max_queued_bytes, bool) or not isinstance(max_queued_bytes, int):
             raise TypeError(
                 "max_queued_bytes must be an int, not %s" % type(max_queued_bytes).__name__

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tarn/attrs.hpp"
+#include "tarn/buffer.hpp"
 #include "tarn/core.hpp"
 #include "tarn/instance.hpp"
 #include "tarn/json_scan.hpp"
@@ -55,8 +56,7 @@ bool names_behaviour(py::handle self, py::handle key) {
     if (n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
         PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_')
         return true;
-    // (A text subclass as the name has its own hash and comparison run.)
-    py::handle found = TARN_ENTER(tarn::class_attr(self, key));
+    py::handle found = tarn::class_attr(self, key);
     return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
 }
 
@@ -80,7 +80,7 @@ py::object current_value(py::handle self, py::handle key) {
     if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr())))
         return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) tarn::throw_error();
-    return py::reinterpret_borrow<py::object>(TARN_ENTER(tarn::class_attr(self, key)));
+    return py::reinterpret_borrow<py::object>(tarn::class_attr(self, key));
 }
 
 // One received field: None is skipped, a value equal to the current one
@@ -208,23 +208,29 @@ bool class_runs(PyTypeObject* type, py::handle name) {
     return true;
 }
 
+// obj.<name> is found through the class: obj keeps its attributes in a
+// plain dictionary that has no entry under the name.
+bool not_shadowed(py::handle obj, py::handle name) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
+    if (!attrs) return false;
+    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
+    if (PyErr_Occurred()) tarn::throw_error();
+    return true;
+}
+
 // obj.<name>(...) would call the function of this module running the body
 // F with obj: found through the class, not shadowed by an instance
 // attribute.
 template <auto F>
 bool is_own(py::handle obj, py::handle name) {
-    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
-    if (!attrs) return false;
-    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
-    if (PyErr_Occurred()) tarn::throw_error();
-    return class_runs<F>(Py_TYPE(obj.ptr()), name);
+    return not_shadowed(obj, name) && class_runs<F>(Py_TYPE(obj.ptr()), name);
 }
 
 // The function that obj.<name>(...) would call when is_own<F> holds, for a
 // body that needs its module (its globals); else an empty object.
 template <auto F>
 py::object own_method(py::handle obj, py::handle name) {
-    if (!is_own<F>(obj, name)) return {};
+    if (!not_shadowed(obj, name)) return {};
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
     if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
     return py::reinterpret_borrow<py::object>(found);
@@ -532,13 +538,14 @@ py::object decode_record(Ctx& c, py::handle data) {
         tarn::find_plain_member_text(bytes, (std::size_t)size, "frame", 1024, &begin, &end)) {
         py::object record = tarn::catch_exception(
             [&]() -> py::object {
-                std::string rest;
-                rest.reserve((std::size_t)size - (end - begin));
-                rest.append(bytes, begin).append(bytes + end, (std::size_t)size - end);
-                py::object rest_bytes = tarn::steal(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t)rest.size()));
+                const Py_ssize_t rest_size = size - (Py_ssize_t)(end - begin);
+                unsigned char* rest = nullptr;
+                py::bytes rest_bytes = tarn::new_bytes(rest_size, rest);
+                std::memcpy(rest, bytes, begin);
+                std::memcpy(rest + begin, bytes + end, (std::size_t)size - end);
                 if (py::object fast = fast_decode(rest_bytes)) return fast;
                 py::object text = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeUTF8(rest.data(), (Py_ssize_t)rest.size(), "strict"));
+                    PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(rest), rest_size, "strict"));
                 if (!text) tarn::throw_error();
                 return tarn::call(loads, {text});
             },
@@ -549,9 +556,9 @@ py::object decode_record(Ctx& c, py::handle data) {
             if (placeholder && PyUnicode_CheckExact(placeholder) && PyUnicode_GET_LENGTH(placeholder) == 0) {
                 // The scan found printable ASCII only: the text is those
                 // bytes as they stand, copied without checking them again.
-                const Py_ssize_t length = (Py_ssize_t)(end - begin);
-                py::object frame = tarn::steal(PyUnicode_New(length, 127));
-                std::memcpy(PyUnicode_1BYTE_DATA(frame.ptr()), bytes + begin, (std::size_t)length);
+                char* text = nullptr;
+                py::str frame = tarn::new_ascii((Py_ssize_t)(end - begin), text);
+                std::memcpy(text, bytes + begin, end - begin);
                 tarn::setitem(record, ID("frame"), frame);
                 return record;
             }
@@ -599,16 +606,7 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     if (PyBytes_Check(data.ptr())) record = decode_record(c, data);
 
     // record.get("meta", {})
-    py::object received;
-    if (PyDict_CheckExact(record.ptr())) {
-        // (record is held; a key of its own may compare itself with "meta")
-        PyObject* name = ID("meta").ptr();
-        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(record.ptr(), name));
-        if (!found && PyErr_Occurred()) tarn::throw_error();
-        received = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
-    } else {
-        received = tarn::call_method(record, ID("get"), {ID("meta"), py::dict()});
-    }
+    py::object received = tarn::dict_get(record, ID("meta"), py::dict());
 
     py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
     py::object source_info = tarn::get_or_none(received, ID("source"));

@@ -48,11 +48,7 @@ logger = get_logger("FRAME_CODEC")
 DEFAULT_MAX_FRAME_PIXELS = 100_000_000
 
 
-def _max_frame_pixels_from_environment():
-    return positive_whole_number("TARN_MAX_FRAME_PIXELS", DEFAULT_MAX_FRAME_PIXELS, logger)
-
-
-MAX_FRAME_PIXELS = _max_frame_pixels_from_environment()
+MAX_FRAME_PIXELS = positive_whole_number("TARN_MAX_FRAME_PIXELS", DEFAULT_MAX_FRAME_PIXELS, logger)
 
 
 class Encoder:

@@ -305,13 +305,14 @@ py::object run(Ctx& c, py::handle self) {
             return true;
         });
     };
+    auto ready = [&] { return link && redis; };  // what create() succeeding leaves
     auto failure = tarn::capture([&] {
-        bool ready = create();
+        create();
         double last_error = 0.0;
         double last_status = 0.0;
         while (!tarn::truth(tarn::call_method(tarn::getattr(self, ID("_b_stop")), ID("is_set")))) {
-            if (!ready) ready = create();
-            if (ready) {
+            if (!ready()) create();
+            if (ready()) {
                 attempt(c, sending_error, [&] { return send_error(c, self, link, json_default, last_error); });
                 send_status(c, self, link, redis, json_default, last_status, publishing, storing);
             }
