@@ -548,11 +548,13 @@ class RedisWrapper:
                     resume_at = time.monotonic() + _retry_pause(failures)
                     continue
                 except Exception as exc:  # refused: the records behind it go on
-                    self._finish(op, refused=exc)
+                    refused = exc
                 else:
-                    self._finish(op)
+                    refused = None
                 if failures:
                     _log.info("Redis writes resumed after %d failed tries", failures)
+                # Last: once the record counts as done, flush() may return.
+                self._finish(op, refused=refused)
                 failures = hangups = 0
                 hangup_op = None
             except Exception as exc:  # the writer must outlive any surprise
@@ -589,20 +591,32 @@ class RedisWrapper:
         with self._cond:
             self._writing = None
             # close() may have given up on it meanwhile (and counted it)
-            if self._queue and self._queue[0] is op:
+            taken = bool(self._queue) and self._queue[0] is op
+            if taken:
                 self._queue.popleft()
                 self._queued_bytes -= op[3]
-                self._done += 1
-                if refused is not None:
-                    self._dropped += 1
-                self._cond.notify_all()
             if self._shed and not self._queue:
                 caught_up, self._shed = self._shed, 0
+            if taken and not caught_up:
+                self._count_done(refused)
         if caught_up:
+            # Logged before the record counts as done, so that a flush()
+            # which returns has seen the line; not under the lock, which a
+            # handler writing to Redis would need.
             _log.warning(
                 "Redis backlog written; %d records were dropped over the bound of %d bytes"
                 % (caught_up, self.max_queued_bytes)
             )
+            if taken:
+                with self._cond:
+                    self._count_done(refused)
+
+    def _count_done(self, refused):
+        # Caller holds self._cond.
+        self._done += 1
+        if refused is not None:
+            self._dropped += 1
+        self._cond.notify_all()
 
     def _drop_pending(self):
         # Caller holds self._cond.
