@@ -4,6 +4,7 @@ import logging
 import random
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -668,6 +669,30 @@ def test_replaced_geometry_answers_are_the_ones_used(monkeypatch, owner, name, v
     assert len(f.filter_in_roi(items)) == (len(items) if kept else 0)
     monkeypatch.undo()
     assert len(f.filter_in_roi(items)) == before
+
+
+def test_geometry_changed_in_place_during_a_call_is_asked_again():
+    # An item's box property reloads an exclusion geometry in place (a
+    # geometry shapely has not prepared yet can be); the bounding box taken
+    # from it before must not decide the later items.
+    region = S()
+    f = RoiFilter([region, E()])
+    cut = Polygon(square(0.4, 0.4, 0.6, 0.6))  # fresh: not prepared
+    f._exclusion_intersections[id(region)] = [cut]
+    whole = shapely.to_wkb(Polygon(square(0.0, 0.0, 1.0, 1.0)))
+
+    class Reloading(PlainDetection):
+        @property
+        def tlwh(self):
+            with warnings.catch_warnings():  # shapely takes the state for an old pickle
+                warnings.simplefilter("ignore")
+                cut.__setstate__(whole)
+            return np.asarray(OUTSIDE)
+
+    near_corner = [0.25, 0.25, 0.1, 0.1]  # point (0.3, 0.3): in S, outside the cut's first box
+    items = [detection(OUTSIDE) for _ in range(20)] + [Reloading.__new__(Reloading)]
+    items += [detection(near_corner) for _ in range(20)]
+    assert f.filter_in_roi(items) == []
 
 
 def test_replaced_exclusion_geometry_is_asked():

@@ -332,6 +332,10 @@ class Roads {
 
     bool ran = true;
 
+    // How many times the roads were looked at again (code may have run in
+    // between).
+    unsigned long looks() const { return looks_; }
+
     // The point questions: this module's query methods on the instance and
     // shapely's road (Shapely).
     bool queries() {
@@ -391,6 +395,7 @@ class Roads {
     void look() {
         if (!ran) return;
         ran = false;
+        looks_++;
         queries_ = standard_ = tagger_ = -1;
         tagger_fn_ = py::object();
         geometry_classes_.clear();
@@ -441,6 +446,7 @@ class Roads {
     py::handle self_;
     Shapely shapely_;
     int queries_ = -1, standard_ = -1, tagger_ = -1;
+    unsigned long looks_ = 0;
     py::object tagger_fn_, dispatch_, table_;
     std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
 };
@@ -693,6 +699,7 @@ class Matcher {
     // points of its closed bounding box, lines and points included.
     void find_bounds() {
         bounds_tried_ = true;
+        bounds_look_ = roads_.looks();
         py::object bounds = module_entry(roads_.shapely().lib(), ID("bounds"));
         if (!ufunc_named(bounds, "bounds")) return;
         py::object regions = self_attr(ID("_included_rois"));
@@ -735,8 +742,16 @@ class Matcher {
     }
 
     // Whether the point lies outside the closed bounding box of `geometry`
-    // (so that the geometry cannot contain it), when that box is known.
-    bool outside_bounds(py::handle geometry, const Query& q) const {
+    // (so that the geometry cannot contain it), when that box is known.  Code
+    // that ran since the boxes were taken may have reloaded a geometry in
+    // place (__setstate__): they are dropped then, and taken again later.
+    bool outside_bounds(py::handle geometry, const Query& q) {
+        if (bounds_tried_ && bounds_look_ != roads_.looks()) {
+            boxes_.clear();
+            bounds_tried_ = false;
+            items_ = 0;
+            return false;
+        }
         for (const Bounds& b : boxes_)
             if (b.geometry.ptr() == geometry.ptr())
                 return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
@@ -754,6 +769,7 @@ class Matcher {
     std::vector<Bounds> boxes_;
     int items_ = 0;
     bool bounds_tried_ = false;
+    unsigned long bounds_look_ = 0;  // Roads::looks() when the boxes were taken
 };
 
 // A number whose arithmetic with a numpy 64-bit float is plain double
