@@ -1,6 +1,8 @@
 // A top-level scan of a JSON object: member names, and values skipped by
 // their brackets and strings.  It never decides what the JSON means; it only
 // says where one plain string value lies.
+#include <Python.h>
+
 #include "tarn/json_scan.hpp"
 
 #include <cstring>
@@ -100,7 +102,59 @@ bool has_quote_free_stretch(const char* data, std::size_t size, std::size_t min_
     return false;
 }
 
+// How many '{' and '[' bytes the text holds: no nesting is deeper.
+std::size_t bracket_count(const char* data, std::size_t size) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; i++) n += (data[i] == '{') + (data[i] == '[');
+    return n;
+}
+
+// The deepest nesting of arrays and objects, brackets inside strings not
+// counted (for text that is not JSON, some number).
+std::size_t nesting_depth(const char* data, std::size_t size) {
+    std::size_t depth = 0, deepest = 0;
+    const char* p = data;
+    const char* end = data + size;
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+            p++;
+        } else if (c == '{' || c == '[') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == '}' || c == ']') && depth) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
+// Recursion levels left before the interpreter's limit, as the decoder's
+// scanner counts them (on 3.12 and later the smaller of the Python and the
+// C count).
+long recursion_room() {
+    PyThreadState* ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
+                                                                  : ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+#endif
+}
+
 }  // namespace
+
+bool json_nesting_fits(const char* data, std::size_t size) {
+    // Levels the decoder uses above its scanner (json.loads, decode,
+    // raw_decode, the scanner call), with room to spare.
+    constexpr std::size_t kAbove = 8;
+    const long room = recursion_room();
+    if (room <= static_cast<long>(kAbove)) return false;
+    const std::size_t levels = static_cast<std::size_t>(room) - kAbove;
+    return bracket_count(data, size) < levels || nesting_depth(data, size) < levels;
+}
 
 bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t min_length,
                             std::size_t* begin, std::size_t* end) {

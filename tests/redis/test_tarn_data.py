@@ -1053,6 +1053,44 @@ def test_short_records_parse_or_fail_as_json_reads_them(codecs, monkeypatch, tex
     assert repr(record) == repr(expected) and [type(v) for v in record] == [type(v) for v in expected]
 
 
+def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
+    """The standard decoder counts each level of nesting against the
+    recursion limit; a faster decoder that does not must not read texts that
+    json.loads refuses with RecursionError."""
+
+    def twin(payload):  # one frame, as the kit call counts as one
+        return json.loads(payload.decode("utf-8"))
+
+    def outcome(parse, depth):
+        payload = ('{"meta": {}, "result": %s1%s}' % ("[" * depth, "]" * depth)).encode()
+        try:
+            parse(payload)
+            return "read"
+        except RecursionError:
+            return "RecursionError"
+
+    td = TarnData(0, NODE, NODE, 0)
+    frame = sys._getframe()
+    here = 0
+    while frame:
+        here, frame = here + 1, frame.f_back
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(here + 200)
+    try:
+        outcomes = [
+            (depth, outcome(twin, depth), outcome(td.parse_tarn_data, depth), outcome(twin, depth))
+            for depth in range(120, 230)
+        ]
+    finally:
+        sys.setrecursionlimit(limit)
+    assert outcomes[0][1] == "read"
+    if sys.version_info < (3, 12):  # later, the decoder's nesting counts against a C limit of its own
+        assert outcomes[-1][1] == "RecursionError"
+    # (3.8 can let the first call after a refusal one level deeper: the twin
+    # is asked again right after the kit.)
+    assert [(d, kit, after) for d, _, kit, after in outcomes if kit != after] == []
+
+
 @pytest.mark.parametrize("shift", range(40))
 def test_a_long_integer_anywhere_in_a_record_keeps_its_value(codecs, shift):
     """An integer beyond 64 bits wherever it stands, among numbers whose

@@ -510,12 +510,16 @@ bool has_long_digit_run(const char* p, std::size_t n) {
 // from orjson, which gives the same objects wherever it succeeds on a text
 // without long digit runs (it refuses what the standard decoder reads
 // differently: NaN and infinities, lone surrogates, nesting deeper than
-// 1024, invalid UTF-8, ...); an empty object whenever it does not succeed,
-// and the caller then takes the ordinary road, with its own errors.
+// 1024, invalid UTF-8, ...) and nesting the standard decoder has recursion
+// room for (which it counts, and orjson does not); an empty object whenever
+// it does not succeed, and the caller then takes the ordinary road, with its
+// own errors.
 py::object fast_decode(py::handle text) {
     const StandardJson& s = standard_json;
     if (!s.fast_loads) return {};
-    if (has_long_digit_run(PyBytes_AS_STRING(text.ptr()), (std::size_t)PyBytes_GET_SIZE(text.ptr()))) return {};
+    const char* data = PyBytes_AS_STRING(text.ptr());
+    const std::size_t size = (std::size_t)PyBytes_GET_SIZE(text.ptr());
+    if (has_long_digit_run(data, size) || !tarn::json_nesting_fits(data, size)) return {};
     return tarn::catch_exception([&] { return tarn::call(s.fast_loads, {text}); },
                                  [](py::error_already_set&) { return py::object(); });
 }

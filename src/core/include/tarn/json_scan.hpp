@@ -1,4 +1,5 @@
-// Locating one long text value in JSON bytes without decoding them.
+// Looking at JSON bytes without decoding them: where one long text value
+// lies, and how deep the text nests.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,12 @@ namespace tarn {
 // take the ordinary road.
 bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t min_length,
                             std::size_t* begin, std::size_t* end);
+
+// Whether the standard json decoder, called from the running kit call, has
+// recursion room for the nesting of arrays and objects in `data` (it counts
+// one recursion level per level of nesting, and raises RecursionError past
+// the interpreter's limit).  False near the limit, where only the decoder
+// itself can tell.
+bool json_nesting_fits(const char* data, std::size_t size);
 
 }  // namespace tarn
