@@ -102,10 +102,18 @@ bool has_quote_free_stretch(const char* data, std::size_t size, std::size_t min_
     return false;
 }
 
-// How many '{' and '[' bytes the text holds: no nesting is deeper.
+// How many '{' and '[' bytes the text holds: no nesting is deeper.  The two
+// differ in bit 0x20 only; blocks of at most 255 bytes count in one byte,
+// which the compiler does many bytes at a time.
 std::size_t bracket_count(const char* data, std::size_t size) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < size; i++) n += (data[i] == '{') + (data[i] == '[');
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t stop = size - i > 255 ? i + 255 : size;
+        unsigned char block = 0;
+        for (; i < stop; i++) block += (p[i] | 0x20) == '{';
+        n += block;
+    }
     return n;
 }
 
