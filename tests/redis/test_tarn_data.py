@@ -1086,8 +1086,8 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     assert outcomes[0][1] == "read"
     if sys.version_info < (3, 12):  # later, the decoder's nesting counts against a C limit of its own
         assert outcomes[-1][1] == "RecursionError"
-    # (3.8 can let the first call after a refusal one level deeper: the twin
-    # is asked again right after the kit.)
+    # (On 3.8 the same call at the boundary depth can read once and refuse
+    # the next time: the kit is compared with the twin asked right after it.)
     assert [(d, kit, after) for d, _, kit, after in outcomes if kit != after] == []
 
 
