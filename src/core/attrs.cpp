@@ -6,10 +6,7 @@ namespace tarn {
 
 py::object get_or_none(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        py::object held = py::reinterpret_borrow<py::object>(mapping);  // a key's __eq__ may drop it
-        PyObject* v = TARN_ENTER(PyDict_GetItemWithError(mapping.ptr(), key.ptr()));
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object v = dict_find(mapping, key)) return v;
         return py::none();
     }
     return call_method(mapping, TARN_ID("get"), {key});

@@ -55,9 +55,7 @@ py::object field_dict(PyObject* obj, Field& field, bool writing) {
 
 py::object get_field(py::handle obj, Field& field) {
     if (py::object dict = field_dict(obj.ptr(), field, false)) {
-        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), field.name)))
-            return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object v = dict_find(dict, field.name)) return v;
     }
     return tarn::getattr(obj, py::handle(name_of(field)));
 }

@@ -40,11 +40,9 @@ py::object super_of(Ctx& c, py::handle self, py::handle name) {
     py::object owner;
     for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro.ptr()) : 0; i < n; i++) {
         py::handle cls = PyTuple_GET_ITEM(mro.ptr(), i);
-        py::object dict = borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+        py::handle dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
         if (!dict) continue;
-        PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
-        if (!found && PyErr_Occurred()) throw_error();
-        if (found == c.function) owner = borrow(cls);
+        if (dict_find(dict, name).ptr() == c.function) owner = borrow(cls);
     }
     if (!owner) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     py::object super = c.builtin(TARN_ID("super"));

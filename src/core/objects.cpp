@@ -128,10 +128,7 @@ void setitem(py::handle obj, py::handle key, py::handle value) {
 
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
-        py::object held = py::reinterpret_borrow<py::object>(obj);  // a key's __eq__ may drop it
-        PyObject* v = TARN_ENTER(PyDict_GetItemWithError(obj.ptr(), key.ptr()));
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw_error();
+        if (py::object v = dict_find(obj, key)) return v;
         return py::reinterpret_borrow<py::object>(dflt);
     }
     return call_method(obj, TARN_ID("get"), {key, dflt});
@@ -416,17 +413,6 @@ void log(Ctx& c, py::handle level, py::handle message) { call_method(c.g(TARN_ID
 
 namespace {
 
-// dict[name] when present (a new reference), else NULL with or without an
-// error set.  The dictionary is held during the lookup: a key's __eq__ may
-// drop it.
-PyObject* lookup_in(PyObject* dict, PyObject* name) {
-    Py_INCREF(dict);
-    PyObject* v = TARN_ENTER(PyDict_GetItemWithError(dict, name));
-    Py_XINCREF(v);
-    Py_DECREF(dict);
-    return v;
-}
-
 [[noreturn]] void name_error(py::handle name) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw_error();
@@ -435,17 +421,16 @@ PyObject* lookup_in(PyObject* dict, PyObject* name) {
 }  // namespace
 
 py::object Ctx::g(py::handle name) const {
-    if (PyObject* v = lookup_in(globals, name.ptr())) return py::reinterpret_steal<py::object>(v);
+    if (py::object v = dict_find(globals, name)) return v;
     name_error(name);
 }
 
 py::object Ctx::builtin(py::handle name) const {
-    if (PyObject* v = lookup_in(globals, name.ptr())) return py::reinterpret_steal<py::object>(v);
-    if (PyErr_Occurred()) throw_error();
+    if (py::object v = dict_find(globals, name)) return v;
     // The builtins of the running frame, else the interpreter's.
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins && PyDict_Check(builtins)) {
-        if (PyObject* v = lookup_in(builtins, name.ptr())) return py::reinterpret_steal<py::object>(v);
+        if (py::object v = dict_find(builtins, name)) return v;
     }
     name_error(name);
 }

@@ -97,8 +97,7 @@ template <class Default>
 py::object entry(Ctx& c, py::handle det, py::handle name, Default make_default) {
     py::object k = key(c, name);
     if (PyDict_CheckExact(det.ptr())) {
-        if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(det.ptr(), k.ptr()))) return borrow(v);
-        if (PyErr_Occurred()) tarn::throw_error();
+        if (py::object v = tarn::dict_find(det, k)) return v;
         return make_default();
     }
     return tarn::call_method(det, ID("get"), {k, make_default()});

@@ -77,9 +77,7 @@ py::handle plain_attributes(py::handle self) {
 py::object current_value(py::handle self, py::handle key) {
     py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(self));  // held during the lookup
     if (!attrs) return tarn::lookup_attr(self, key);
-    if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), key.ptr())))
-        return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) tarn::throw_error();
+    if (py::object found = tarn::dict_find(attrs, key)) return found;
     return py::reinterpret_borrow<py::object>(tarn::class_attr(self, key));
 }
 
@@ -590,11 +588,7 @@ py::object format_or_merged(py::handle self, py::handle given, py::handle field)
 py::object format_or_received(py::handle self, py::handle given, py::handle received, py::handle field) {
     if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
     if (PyDict_CheckExact(received.ptr())) {
-        // (received is held by the caller; a key of its own may compare
-        // itself with the field's name)
-        if (PyObject* found = TARN_ENTER(PyDict_GetItemWithError(received.ptr(), field.ptr())))
-            return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) tarn::throw_error();
+        if (py::object found = tarn::dict_find(received, field)) return found;
     } else if (PyDict_Check(received.ptr()) && tarn::contains(received, field)) {
         return tarn::getitem(received, field);
     }

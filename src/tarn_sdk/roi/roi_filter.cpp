@@ -43,13 +43,7 @@ using tarn::steal;
 // one or has no such entry.
 py::object entry(py::handle dict, py::handle name) {
     if (!dict || !PyDict_CheckExact(dict.ptr())) return {};
-    py::object held = borrow(dict);  // a key's comparison could drop it
-    PyObject* value = TARN_ENTER(PyDict_GetItemWithError(held.ptr(), name.ptr()));
-    if (!value) {
-        if (PyErr_Occurred()) tarn::throw_error();
-        return {};
-    }
-    return borrow(value);
+    return tarn::dict_find(dict, name);
 }
 
 // The namespace that attribute reads of `module` look in, when it is of the

@@ -182,6 +182,16 @@ inline py::object steal(PyObject* o) {
 }
 inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
+// d[key] for a dict `d` (an exact one, or any whose lookup is the dict's
+// own), held while it is searched, since a key's __eq__ may drop it: the
+// value, or an empty object when there is no such key.
+inline py::object dict_find(py::handle d, py::handle key) {
+    py::object held = borrow(d);
+    if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(d.ptr(), key.ptr()))) return borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    return {};
+}
+
 py::object getattr(py::handle obj, py::handle name);
 void setattr(py::handle obj, py::handle name, py::handle value);
 py::object getitem(py::handle obj, py::handle key);
