@@ -1,3 +1,4 @@
+import inspect
 import json
 import math
 import os
@@ -1089,6 +1090,31 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     # (On 3.8 the same call at the boundary depth can read once and refuse
     # the next time: the kit is compared with the twin asked right after it.)
     assert [(d, kit, after) for d, _, kit, after in outcomes if kit != after] == []
+
+
+def test_a_shallow_record_with_many_brackets_keeps_the_fast_road(codecs):
+    """More brackets than the recursion room, few of them nested (and some
+    inside texts, escaped quotes among them): the record is still read
+    without the standard decoder, as it reads it."""
+    given = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            given.append(frame)
+
+    texts = ['"%s"' % ("[" * 300), '"\\\\"', '"\\"%s"' % ("{" * 300), '"]]"']  # deep only if misread
+    payload = ('{"meta": {}, "result": [%s]}' % ", ".join(["[]", "{}", "[[1]]"] * 200 + texts)).encode()
+    expected = json.loads(payload)
+    td = TarnData(0, NODE, NODE, 0)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(inspect.stack()) + 200)
+    sys.setprofile(profile)
+    try:
+        record = td.parse_tarn_data(payload)
+    finally:
+        sys.setprofile(None)
+        sys.setrecursionlimit(limit)
+    assert given == [] and record["result"] == expected["result"]
 
 
 @pytest.mark.parametrize("shift", range(40))
