@@ -121,18 +121,20 @@ std::size_t bracket_count(const char* data, std::size_t size) {
 // counted (for text that is not JSON, some number).
 std::size_t nesting_depth(const char* data, std::size_t size) {
     std::size_t depth = 0, deepest = 0;
-    const char* p = data;
-    const char* end = data + size;
-    while (p < end) {
-        const char c = *p++;
-        if (c == '"') {
-            while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-            p++;
-        } else if (c == '{' || c == '[') {
+    Cursor c{data, data + size};
+    bool escaped = false;
+    while (!c.done()) {
+        const char ch = *c.p;
+        if (ch == '"') {
+            if (!skip_string(c, &escaped)) break;
+            continue;
+        }
+        if (ch == '{' || ch == '[') {
             if (++depth > deepest) deepest = depth;
-        } else if ((c == '}' || c == ']') && depth) {
+        } else if ((ch == '}' || ch == ']') && depth) {
             depth--;
         }
+        c.p++;
     }
     return deepest;
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 
 namespace tarn {
@@ -142,7 +143,7 @@ bool truth(py::handle obj) {
 
 bool eq(py::handle a, py::handle b) {
     // a == b, without the identity shortcut that containment tests take
-    return truth(steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))));
+    return compare(a, b, Py_EQ);
 }
 
 bool contains(py::handle container, py::handle item) {

@@ -7,6 +7,7 @@
 // construction on and each check logs the top allocation sites, the traced
 // memory, the growth against the first and the previous snapshot, and the
 // collector's counts around a full collection.
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
 
@@ -27,7 +28,7 @@ void info(py::handle self, Line&& line) {
 
 py::object kib(py::handle bytes, py::handle spec) {
     py::object unit = tarn::integer(1024);
-    py::object value = tarn::steal(TARN_ENTER(PyNumber_TrueDivide(bytes.ptr(), unit.ptr())));
+    py::object value = tarn::binary(PyNumber_TrueDivide, bytes, unit);
     return tarn::steal(TARN_ENTER(PyObject_Format(value.ptr(), spec.ptr())));
 }
 

@@ -16,6 +16,7 @@
 
 #include "tarn/core.hpp"
 #include "tarn/library_call.hpp"
+#include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ py::object float_list(py::handle scores) {
     if (PyList_SetSlice(out.ptr(), i, n, nullptr) < 0) tarn::throw_error();
     for (; i < PyList_GET_SIZE(scores.ptr()); i++) {
         py::object score = borrow(PyList_GET_ITEM(scores.ptr(), i));
-        tarn::append(out, steal(TARN_ENTER(PyNumber_Float(score.ptr()))));
+        tarn::append(out, tarn::float_of(score));
     }
     return out;
 }

@@ -28,15 +28,8 @@ using tarn::Ctx;
 using tarn::borrow;
 using tarn::steal;
 
-// The interpreter's int(v), float(v).
-py::object to_int(py::handle v) {
-    if (PyLong_CheckExact(v.ptr())) return borrow(v);
-    return steal(TARN_ENTER(PyNumber_Long(v.ptr())));
-}
-py::object to_float(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return borrow(v);
-    return steal(TARN_ENTER(PyNumber_Float(v.ptr())));
-}
+using tarn::float_of;
+using tarn::int_of;
 
 py::object real(double v) { return steal(PyFloat_FromDouble(v)); }
 
@@ -56,10 +49,10 @@ py::object key(Ctx& c, py::handle name) {
 }
 
 // Python operators on objects.
-py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
-py::object sub(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Subtract(a.ptr(), b.ptr()))); }
-py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+py::object add(py::handle a, py::handle b) { return tarn::binary(PyNumber_Add, a, b); }
+py::object sub(py::handle a, py::handle b) { return tarn::binary(PyNumber_Subtract, a, b); }
+py::object mul(py::handle a, py::handle b) { return tarn::binary(PyNumber_Multiply, a, b); }
+py::object div(py::handle a, py::handle b) { return tarn::binary(PyNumber_TrueDivide, a, b); }
 bool less(py::handle a, py::handle b) { return tarn::compare(a, b, Py_LT); }
 // max(a, b) and min(a, b) as the built-ins pick: the later one only when
 // strictly greater (smaller).
@@ -122,18 +115,18 @@ py::object init(Ctx& c, py::handle self, py::handle class_id, py::handle label, 
     if (PyDict_Check(det.ptr()) && tarn::truth(det)) {
         auto none = [] { return py::none(); };
         auto empty_list = []() -> py::object { return py::list(); };
-        tarn::setattr(self, ID("class_id"), to_int(entry(c, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
+        tarn::setattr(self, ID("class_id"), int_of(entry(c, det, ID("CLASS_ID"), [] { return tarn::integer(-1); })));
         tarn::setattr(self, ID("label"), tarn::str(entry(c, det, ID("LABEL"), [] { return borrow(ID("")); })));
-        tarn::setattr(self, ID("score"), to_float(entry(c, det, ID("SCORE"), [] { return real(0.0); })));
+        tarn::setattr(self, ID("score"), float_of(entry(c, det, ID("SCORE"), [] { return real(0.0); })));
         tarn::setattr(self, ID("roi_id"), entry(c, det, ID("ROI_ID"), empty_list));
         tarn::setattr(self, ID("roi_name"), entry(c, det, ID("ROI_NAME"), empty_list));
         py::object box = entry(c, det, ID("TLWH"), none);
         tarn::setattr(self, ID("tlwh"), normalised(self, box, frame_sz));
         return py::none();
     }
-    tarn::setattr(self, ID("class_id"), to_int(class_id));
+    tarn::setattr(self, ID("class_id"), int_of(class_id));
     tarn::setattr(self, ID("label"), tarn::str(label));
-    tarn::setattr(self, ID("score"), to_float(score));
+    tarn::setattr(self, ID("score"), float_of(score));
     tarn::setattr(self, ID("roi_id"), region_list(roi_id));
     tarn::setattr(self, ID("roi_name"), region_list(roi_name));
     tarn::setattr(self, ID("tlwh"), normalised(self, tlwh, frame_sz));
@@ -265,10 +258,10 @@ py::object to_dict(Ctx& c, py::handle self) {
         py::object k = key(c, name);
         tarn::setitem(d, k, value());
     };
-    put(ID("CLASS_ID"), [&] { return to_int(tarn::getattr(self, ID("class_id"))); });
+    put(ID("CLASS_ID"), [&] { return int_of(tarn::getattr(self, ID("class_id"))); });
     put(ID("LABEL"), [&] { return tarn::str(tarn::getattr(self, ID("label"))); });
     put(ID("SCORE"), [&] {
-        py::object score = to_float(tarn::getattr(self, ID("score")));
+        py::object score = float_of(tarn::getattr(self, ID("score")));
         return tarn::round_float(PyFloat_AS_DOUBLE(score.ptr()), 2);
     });
     put(ID("TLWH"), [&] { return dict_box(c, tarn::getattr(self, ID("tlwh"))); });

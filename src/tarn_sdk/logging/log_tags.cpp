@@ -6,6 +6,7 @@
 // EventType hold the usual type tokens.  One generator may be shared by all
 // threads of a node: its own lock guards the session identifier and the two
 // counters.
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/fast_text.hpp"
 #include "tarn/instance.hpp"
@@ -30,7 +31,7 @@ py::object next_count(py::handle self, tarn::Field& counter) {
     tarn::Held held(tarn::get_field(self, TARN_FIELD("_lock")));
     py::object current = tarn::get_field(self, counter);
     py::object one = tarn::integer(1);  // the interpreter's own small int: no allocation
-    py::object raised = tarn::steal(TARN_ENTER(PyNumber_Add(current.ptr(), one.ptr())));
+    py::object raised = tarn::binary(PyNumber_Add, current, one);
     // (`current` keeps the old value alive, so storing the new one runs no code.)
     py::object count = tarn::set_and_get_field(self, counter, raised);
     held.release();

@@ -7,6 +7,7 @@
 // to the callable of its exact topic) and reports publishes.  An error in
 // one of those callbacks is logged and the network thread goes on: letting
 // it through would stop that thread while the connection still looked up.
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
 #include "tarn/sync.hpp"
@@ -75,9 +76,7 @@ py::object shown(py::handle payload) {
 py::object shown_error(py::error_already_set& e) { return cut(tarn::repr(e.value())); }
 
 // a < b, as a truth value.
-bool less(py::handle a, py::handle b) {
-    return tarn::truth(tarn::steal(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))));
-}
+bool less(py::handle a, py::handle b) { return tarn::compare(a, b, Py_LT); }
 
 // version[0] < "2": the library predates the version-2 callback interface.
 bool before_v2(py::handle version) { return less(tarn::getitem(version, tarn::integer(0)), ID("2")); }

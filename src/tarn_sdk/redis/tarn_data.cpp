@@ -209,11 +209,8 @@ bool class_runs(PyTypeObject* type, py::handle name) {
 // obj.<name> is found through the class: obj keeps its attributes in a
 // plain dictionary that has no entry under the name.
 bool not_shadowed(py::handle obj, py::handle name) {
-    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held during the lookup
-    if (!attrs) return false;
-    if (TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), name.ptr()))) return false;
-    if (PyErr_Occurred()) tarn::throw_error();
-    return true;
+    py::handle attrs = plain_attributes(obj);
+    return attrs && !tarn::dict_find(attrs, name);
 }
 
 // obj.<name>(...) would call the function of this module running the body

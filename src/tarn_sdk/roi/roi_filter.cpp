@@ -24,6 +24,7 @@
 #include "tarn/caught.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
+#include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
 
 namespace {
@@ -449,8 +450,7 @@ class Roads {
 // RoiFilter
 // ---------------------------------------------------------------------------
 
-// float(v)
-py::object to_float(py::handle v) { return steal(TARN_ENTER(PyNumber_Float(v.ptr()))); }
+using tarn::float_of;
 
 // id(obj)
 py::object identity(py::handle obj) { return steal(PyLong_FromVoidPtr(obj.ptr())); }
@@ -462,8 +462,8 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
 
     py::list size;
     if (tarn::truth(frame_sz)) {
-        tarn::append(size, to_float(tarn::getitem(frame_sz, tarn::integer(0))));
-        tarn::append(size, to_float(tarn::getitem(frame_sz, tarn::integer(1))));
+        tarn::append(size, float_of(tarn::getitem(frame_sz, tarn::integer(0))));
+        tarn::append(size, float_of(tarn::getitem(frame_sz, tarn::integer(1))));
     } else {
         tarn::append(size, steal(PyFloat_FromDouble(1.0)));
         tarn::append(size, steal(PyFloat_FromDouble(1.0)));
@@ -810,9 +810,9 @@ bool anchor_point(const double b[4], const Plain& ax, const Plain& ay, const Pla
 }
 
 // Python's operators on objects.
-py::object add(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Add(a.ptr(), b.ptr()))); }
-py::object mul(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_Multiply(a.ptr(), b.ptr()))); }
-py::object div(py::handle a, py::handle b) { return steal(TARN_ENTER(PyNumber_TrueDivide(a.ptr(), b.ptr()))); }
+py::object add(py::handle a, py::handle b) { return tarn::binary(PyNumber_Add, a, b); }
+py::object mul(py::handle a, py::handle b) { return tarn::binary(PyNumber_Multiply, a, b); }
+py::object div(py::handle a, py::handle b) { return tarn::binary(PyNumber_TrueDivide, a, b); }
 bool greater(py::handle a, py::handle b) { return tarn::compare(a, b, Py_GT); }
 
 // The effects of the _assign_roi_info body, made here when none of its

@@ -13,8 +13,10 @@
 // of failure is logged at error level when it begins and when it clears; the
 // record it concerns goes out at the next interval.  Only stop() ends the
 // thread.
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
+#include "tarn/number.hpp"
 #include "tarn/sync.hpp"
 
 namespace {
@@ -38,7 +40,7 @@ double now(Ctx& c) {
 // int(time.time()): whole seconds, truncated toward zero.
 py::object whole_seconds(Ctx& c) {
     py::object t = tarn::call_method(c.g(ID("time")), ID("time"));
-    return steal(TARN_ENTER(PyNumber_Long(t.ptr())));
+    return tarn::int_of(t);
 }
 
 // "<prefix>_<node_id>", both as str() gives them.
@@ -52,7 +54,7 @@ py::object prefix(Ctx& c, py::handle group, py::handle name) {
 bool due(Ctx& c, py::handle self, double stamp) {
     py::object elapsed = steal(PyFloat_FromDouble(now(c) - stamp));
     py::object interval = tarn::getattr(self, ID("log_interval"));
-    return tarn::truth(steal(TARN_ENTER(PyObject_RichCompare(elapsed.ptr(), interval.ptr(), Py_GT))));
+    return tarn::compare(elapsed, interval, Py_GT);
 }
 
 // --- encoding ------------------------------------------------------------------

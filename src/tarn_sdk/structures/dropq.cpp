@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/lookup.hpp"
 #include "tarn/method_ref.hpp"
@@ -22,18 +23,9 @@ using tarn::kwonly;
 
 #define ID TARN_ID
 
-py::object add(py::handle a, Py_ssize_t b) {
-    py::object step = tarn::integer(b);
-    py::object r = py::reinterpret_steal<py::object>(TARN_ENTER(PyNumber_Add(a.ptr(), step.ptr())));
-    if (!r) tarn::throw_error();
-    return r;
-}
+py::object add(py::handle a, Py_ssize_t b) { return tarn::binary(PyNumber_Add, a, tarn::integer(b)); }
 
-bool less(py::handle a, py::handle b) {
-    py::object r = py::reinterpret_steal<py::object>(TARN_ENTER(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
-    if (!r) tarn::throw_error();
-    return tarn::truth(r);
-}
+bool less(py::handle a, py::handle b) { return tarn::compare(a, b, Py_LT); }
 
 // An exact int, as the argument checks leave it, clamped into the C range.
 long long clamped(py::handle number) {

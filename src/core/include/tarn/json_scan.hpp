@@ -8,8 +8,8 @@ namespace tarn {
 
 // In `data` (JSON bytes), finds the value of the top-level member `key` when
 // that value is a string of at least `min_length` bytes made of printable
-// ASCII only (no escapes, no control characters) and the object has exactly one member named `key`
-// and no member name with an escape.  On success [*begin, *end) is the
+// ASCII only (no escapes, no control characters) and the object has exactly
+// one member named `key` and no member name with an escape.  On success [*begin, *end) is the
 // string's content, between its quotes.  Returns false for anything else,
 // including JSON that is not well formed at the top level; callers then
 // take the ordinary road.

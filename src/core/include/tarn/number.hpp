@@ -11,4 +11,15 @@ namespace tarn {
 // built-in gives it (same value, same sign of zero).
 py::object round_float(double x, int ndigits);
 
+// int(v), float(v): an exact int (float) as it is, anything else through
+// the number protocol.
+inline py::object int_of(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return borrow(v);
+    return steal(TARN_ENTER(PyNumber_Long(v.ptr())));
+}
+inline py::object float_of(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return borrow(v);
+    return steal(TARN_ENTER(PyNumber_Float(v.ptr())));
+}
+
 }  // namespace tarn
