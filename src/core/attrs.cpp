@@ -34,6 +34,14 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
     return steal(TARN_ENTER(op(a.ptr(), b.ptr())));
 }
 
+bool plain_keys(py::handle d) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return false;
+    return true;
+}
+
 py::handle class_attr(py::handle obj, py::handle name) {
     // _PyType_Lookup neither raises nor leaves an error set; a name that is
     // not an exact str runs its own hash and comparison in it.

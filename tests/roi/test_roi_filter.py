@@ -710,6 +710,102 @@ def test_replaced_exclusion_geometry_is_asked():
     assert out.roi_id == ["id1"] and cut_asked == [(0.5, 0.5)]
 
 
+
+# --- lookups that run the caller's code -------------------------------------
+# A dictionary lookup compares the key looked for with each stored key of the
+# same hash, so a key object of the caller's runs its __eq__ in the middle of
+# a call.  What that code changes counts from then on, as in plain Python.
+
+class Colliding:
+    """A key that hashes like `like` and, once armed, runs `action` the first
+    time a lookup compares it with something."""
+
+    def __init__(self, like, action):
+        self.hash, self.action, self.armed = hash(like), action, False
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.action()
+        return False
+
+
+def region_with(key):
+    """S, with `key` stored first (so that a lookup of a text of the same
+    hash meets it before the text)."""
+    region = {key: None}
+    region.update(S())
+    return region
+
+
+def label_key_renamed_while_ids_are_read(monkeypatch):
+    # The label key is read after the ids.  The old text is held only by
+    # the class, so renaming frees it.
+    monkeypatch.setattr(RoiData, "ROI_LABEL_KEY", "".join(["la", "bel"]))
+    key = Colliding("roi_id", lambda: setattr(RoiData, "ROI_LABEL_KEY", "".join(["zone", "_name"])))
+    region = region_with(key)
+    region["zone_name"] = "renamed"
+    f = RoiFilter([region])
+    copy.copy(detection(INSIDE))  # a class's first copy goes through copy.copy, which readies the next ones
+    key.armed = True
+    return [(out.roi_id, out.roi_name) for out in f.filter_in_roi([detection(INSIDE)])], [(["id1"], ["renamed"])]
+
+
+def containment_replaced_from_a_region(monkeypatch):
+    key = Colliding("shapely_polygon",
+                    lambda: monkeypatch.setattr(RoiFilter, "_is_point_in_polygon", staticmethod(always(False))))
+    f = RoiFilter([region_with(key)])
+    key.armed = True
+    return [out.roi_id for out in f.filter_in_roi([detection(INSIDE), detection(INSIDE)])], [["id1"]]
+
+
+def exclusion_replaced_from_the_table(monkeypatch):
+    region = S()
+    f = RoiFilter([region, E()])
+    key = Colliding(id(region), lambda: monkeypatch.setattr(
+        RoiFilter, "_is_point_excluded_for_polygon", lambda self, point, polygon: True))
+    table = {key: []}
+    table.update(f._exclusion_intersections)
+    f._exclusion_intersections = table
+    key.armed = True
+    near_corner = [0.25, 0.25, 0.1, 0.1]  # point (0.3, 0.3): in S, not in E
+    return [out.roi_id for out in f.filter_in_roi([detection(near_corner), detection(near_corner)])], [["id1"]]
+
+
+def tagger_replaced_from_an_item(monkeypatch):
+    tagged = []
+    key = Colliding("__reduce_ex__", lambda: monkeypatch.setattr(
+        RoiFilter, "_assign_roi_info", staticmethod(lambda item, matched, track: tagged.append(item))))
+    odd = detection(INSIDE)
+    vars(odd)[key] = None
+    key.armed = True
+    out = RoiFilter([S()]).filter_in_roi([detection(INSIDE), odd])
+    return [getattr(o, "roi_id", None) for o in out] + [tagged == out[1:]], [["id1"], None, True]
+
+
+def containment_replaced_from_a_track(monkeypatch):
+    key = Colliding("rect", lambda: monkeypatch.setattr(RoiFilter, "_is_point_in_polygon", staticmethod(always(False))))
+    f = RoiFilter([S()])
+    key.armed = True
+    out = f.filter_in_roi([detection(INSIDE), track(INSIDE, {key: None})])
+    return [getattr(o, "roi_id", None) for o in out], [["id1"]]
+
+
+@pytest.mark.parametrize("case", [
+    label_key_renamed_while_ids_are_read,
+    containment_replaced_from_a_region,
+    exclusion_replaced_from_the_table,
+    tagger_replaced_from_an_item,
+    containment_replaced_from_a_track,
+], ids=lambda case: case.__name__)
+def test_code_run_by_a_key_comparison_counts_from_then_on(log, monkeypatch, case):
+    got, want = case(monkeypatch)
+    assert got == want
+    assert log == []
+
 class Hooked(PlainDetection):
     """A detection class whose copy goes through a hook of its own."""
 

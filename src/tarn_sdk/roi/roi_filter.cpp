@@ -297,7 +297,9 @@ bool ordinary_class(PyTypeObject* cls) {
 // empty object when the instance's own attributes hide a hook.
 py::object clone(py::handle item) {
     py::object attrs = steal(TARN_ENTER(PyObject_GenericGetDict(item.ptr(), nullptr)));
-    if (!PyDict_CheckExact(attrs.ptr()) || tarn::contains(attrs, ID("__reduce_ex__")) || tarn::contains(attrs, ID("__getstate__")))
+    // (with plain keys, neither the checks nor the copy run code)
+    if (!PyDict_CheckExact(attrs.ptr()) || !tarn::plain_keys(attrs) || tarn::contains(attrs, ID("__reduce_ex__")) ||
+        tarn::contains(attrs, ID("__getstate__")))
         return {};
     py::object no_args = steal(PyTuple_New(0));
     py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
@@ -376,6 +378,17 @@ class Roads {
         return tarn::call(tarn::getattr(c_.g(ID("copy")), ID("copy")), {item});
     }
 
+    // Whether looking an exact str or int up in the exact dict `d` runs no
+    // code (tarn::plain_keys), remembered until code may have run.
+    bool plain_dict(py::handle d) {
+        look();
+        for (const py::object& known : plain_dicts_)
+            if (known.ptr() == d.ptr()) return true;
+        if (!tarn::plain_keys(d)) return false;
+        plain_dicts_.push_back(borrow(d));
+        return true;
+    }
+
     // The module's own _assign_roi_info as the instance gives it, or empty.
     py::object tagger() {
         look();
@@ -395,6 +408,7 @@ class Roads {
         tagger_fn_ = py::object();
         geometry_classes_.clear();
         copy_classes_.clear();
+        plain_dicts_.clear();
     }
 
     // Whether copy.copy, reached through this module's `copy`, is the
@@ -424,6 +438,7 @@ class Roads {
     py::object copy_dict(py::handle d) {
         PyObject* copier = _PyType_Lookup(&PyDict_Type, ID("copy").ptr());
         if (!copier || entry(dispatch_, reinterpret_cast<PyObject*>(&PyDict_Type)).ptr() != copier) return {};
+        if (!tarn::plain_keys(d)) return {};  // copying compares keys of equal hash
         return steal(PyDict_Copy(d.ptr()));
     }
 
@@ -444,6 +459,7 @@ class Roads {
     unsigned long looks_ = 0;
     py::object tagger_fn_, dispatch_, table_;
     std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
+    std::vector<py::object> plain_dicts_;
 };
 
 // ---------------------------------------------------------------------------
@@ -653,7 +669,7 @@ class Matcher {
 
     // region["shapely_polygon"]
     py::object polygon_of(py::handle region) {
-        if (PyDict_CheckExact(region.ptr()))
+        if (PyDict_CheckExact(region.ptr()) && roads_.plain_dict(region))
             if (py::object polygon = entry(region, ID("shapely_polygon"))) return polygon;
         roads_.ran = true;
         return tarn::getitem(region, ID("shapely_polygon"));
@@ -673,7 +689,7 @@ class Matcher {
     // The body of _is_point_excluded_for_polygon.
     bool excluded(py::handle region, Query& q) {
         py::object table = self_attr(ID("_exclusion_intersections"));
-        if (!PyDict_CheckExact(table.ptr())) roads_.ran = true;
+        if (!PyDict_CheckExact(table.ptr()) || !roads_.plain_dict(table)) roads_.ran = true;
         py::object cuts = tarn::dict_get(table, identity(region), py::list());
         if (PyList_CheckExact(cuts.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cuts.ptr()); i++)
@@ -701,7 +717,9 @@ class Matcher {
         py::list polygons;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regions.ptr()); i++) {
             py::handle region = PyList_GET_ITEM(regions.ptr(), i);
-            py::object polygon = PyDict_CheckExact(region.ptr()) ? entry(region, ID("shapely_polygon")) : py::object();
+            py::object polygon = PyDict_CheckExact(region.ptr()) && roads_.plain_dict(region)
+                                     ? entry(region, ID("shapely_polygon"))
+                                     : py::object();
             if (!polygon || !roads_.shapely_class(Py_TYPE(polygon.ptr()))) return;
             tarn::append(polygons, polygon);
         }
@@ -816,18 +834,21 @@ py::object div(py::handle a, py::handle b) { return tarn::binary(PyNumber_TrueDi
 bool greater(py::handle a, py::handle b) { return tarn::compare(a, b, Py_GT); }
 
 // The effects of the _assign_roi_info body, made here when none of its
-// steps can run code: region dictionaries and key tables as they are, a
-// copy whose values are shared with the item (replacing one releases
-// nothing), stores into its own attributes or its own info dictionary.
-// False, with nothing done, otherwise.
-bool plain_tag(Ctx& c, py::handle item_copy, py::handle matched, bool track) {
+// steps can run code: region dictionaries with plain keys (a lookup in them
+// compares no object of the caller's) and key tables as they are, a copy
+// whose values are shared with the item (replacing one releases nothing),
+// stores into its own attributes or its own info dictionary.  False, with
+// nothing done, otherwise.
+bool plain_tag(Ctx& c, Roads& roads, py::handle item_copy, py::handle matched, bool track) {
     py::object keys = c.g(ID("RoiData"));
-    py::handle id_key = tarn::class_text(keys, ID("ROI_ID_KEY"));
-    py::handle label_key = tarn::class_text(keys, ID("ROI_LABEL_KEY"));
+    py::object id_key = borrow(tarn::class_text(keys, ID("ROI_ID_KEY")));
+    py::object label_key = borrow(tarn::class_text(keys, ID("ROI_LABEL_KEY")));
     if (!id_key || !label_key || !PyList_CheckExact(matched.ptr())) return false;
     const Py_ssize_t n = PyList_GET_SIZE(matched.ptr());
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (!PyDict_CheckExact(PyList_GET_ITEM(matched.ptr(), i))) return false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        py::handle region = PyList_GET_ITEM(matched.ptr(), i);
+        if (!PyDict_CheckExact(region.ptr()) || !roads.plain_dict(region)) return false;
+    }
     py::object info, roi_id_key, roi_name_key;
     if (track) {
         py::object key = c.g(ID("KEY"));
@@ -867,7 +888,7 @@ bool plain_tag(Ctx& c, py::handle item_copy, py::handle matched, bool track) {
 void tag(Roads& roads, py::handle self, py::handle item_copy, py::handle matched, bool track, bool shared) {
     if (py::object own = roads.tagger()) {
         Ctx own_ctx{tarn::function_globals(own.ptr()), own.ptr()};
-        if (shared && plain_tag(own_ctx, item_copy, matched, track)) return;
+        if (shared && plain_tag(own_ctx, roads, item_copy, matched, track)) return;
         roads.ran = true;
         assign_roi_info(own_ctx, item_copy, matched, tarn::boolean(track));
         return;
@@ -906,7 +927,7 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
         py::object box = tlwh;
         if (track) {
             info = item_attr(roads, item, ID("info"), false);
-            if (!PyDict_CheckExact(info.ptr())) roads.ran = true;
+            if (!PyDict_CheckExact(info.ptr()) || !tarn::plain_keys(info)) roads.ran = true;
             box = tarn::dict_get(info, ID("rect"), tlwh);
         }
         py::object rx, ry;

@@ -28,6 +28,11 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
 // Borrowed from the class.
 py::handle class_text(py::handle cls, py::handle name);
 
+// Whether every key of the exact dict `d` is an exact str or an exact int.
+// Looking up an exact str or int in such a dictionary, or copying it,
+// compares those keys only with each other, which runs no code.
+bool plain_keys(py::handle d);
+
 // The attribute `name` as found through type(obj) and its bases (methods,
 // properties, class-level defaults), or an empty handle.  Borrowed.
 py::handle class_attr(py::handle obj, py::handle name);
