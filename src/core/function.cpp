@@ -219,12 +219,11 @@ Py_ssize_t find_keyword(const FuncDef& d, PyObject* key) {
 }
 
 // The default of keyword-only parameter i from __kwdefaults__, or an empty
-// object (with an error set when the lookup failed).  The dictionary is held
-// while it is searched: a key's __eq__ may replace __kwdefaults__.
+// object (with an error set when the lookup failed).  A key's __eq__ may
+// replace __kwdefaults__ while it is searched.
 py::object keyword_default(FuncObject* f, Py_ssize_t i) {
     if (!f->kwdefaults) return {};
-    py::object held = py::reinterpret_borrow<py::object>(f->kwdefaults);
-    return py::reinterpret_borrow<py::object>(TARN_ENTER(PyDict_GetItemWithError(held.ptr(), f->def->params[i].name)));
+    return dict_lookup(f->kwdefaults, f->def->params[i].name);
 }
 
 // Fills `slots` (all NULL on entry) with new references.  On failure some

@@ -1,8 +1,6 @@
 // A top-level scan of a JSON object: member names, and values skipped by
 // their brackets and strings.  It never decides what the JSON means; it only
-// says where one plain string value lies.
-#include <Python.h>
-
+// says where one plain string value lies, and how deep the text nests.
 #include "tarn/json_scan.hpp"
 
 #include <cstring>
@@ -139,30 +137,9 @@ std::size_t nesting_depth(const char* data, std::size_t size) {
     return deepest;
 }
 
-// Recursion levels left before the interpreter's limit, as the decoder's
-// scanner counts them (on 3.12 and later the smaller of the Python and the
-// C count).
-long recursion_room() {
-    PyThreadState* ts = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
-                                                                  : ts->c_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030B0000
-    return ts->recursion_remaining;
-#else
-    return static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
-#endif
-}
-
 }  // namespace
 
-bool json_nesting_fits(const char* data, std::size_t size) {
-    // Levels the decoder uses above its scanner (json.loads, decode,
-    // raw_decode, the scanner call), with room to spare.
-    constexpr std::size_t kAbove = 8;
-    const long room = recursion_room();
-    if (room <= static_cast<long>(kAbove)) return false;
-    const std::size_t levels = static_cast<std::size_t>(room) - kAbove;
+bool nesting_below(const char* data, std::size_t size, std::size_t levels) {
     return bracket_count(data, size) < levels || nesting_depth(data, size) < levels;
 }
 

@@ -1,4 +1,5 @@
-// Where the calling thread's C stack ends, for the guard of every kit call.
+// Where the calling thread's C stack ends, for the guard of every kit call,
+// and how much recursion the interpreter still allows.
 #include <pthread.h>
 
 #include "tarn/core.hpp"
@@ -29,4 +30,17 @@ std::uintptr_t find_stack_floor() {
 }
 
 }  // namespace detail
+
+long recursion_room() {
+    PyThreadState* ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
+                                                                  : ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+#endif
+}
+
 }  // namespace tarn

@@ -509,12 +509,24 @@ bool has_long_digit_run(const char* p, std::size_t n) {
 // room for (which it counts, and orjson does not); an empty object whenever
 // it does not succeed, and the caller then takes the ordinary road, with its
 // own errors.
+// Whether the standard decoder, called now, has recursion room for the
+// nesting of `data`: it counts one level for each level of nesting, and
+// raises RecursionError past the interpreter's limit.  False near the limit,
+// where only the decoder itself can tell.
+bool json_has_room(const char* data, std::size_t size) {
+    // Levels the decoder takes above its scanner (json.loads, decode,
+    // raw_decode, the scanner call), with room to spare.
+    constexpr long kAbove = 8;
+    const long room = tarn::recursion_room() - kAbove;
+    return room > 0 && tarn::nesting_below(data, size, static_cast<std::size_t>(room));
+}
+
 py::object fast_decode(py::handle text) {
     const StandardJson& s = standard_json;
     if (!s.fast_loads) return {};
     const char* data = PyBytes_AS_STRING(text.ptr());
     const std::size_t size = (std::size_t)PyBytes_GET_SIZE(text.ptr());
-    if (has_long_digit_run(data, size) || !tarn::json_nesting_fits(data, size)) return {};
+    if (has_long_digit_run(data, size) || !json_has_room(data, size)) return {};
     return tarn::catch_exception([&] { return tarn::call(s.fast_loads, {text}); },
                                  [](py::error_already_set&) { return py::object(); });
 }

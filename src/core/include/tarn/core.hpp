@@ -170,6 +170,11 @@ inline bool stack_exhausted() {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
 }
 
+// How many more levels Python code called now may recurse before the
+// interpreter raises RecursionError (from 3.12 on, the smaller of what the
+// Python frame count and the C call count leave).
+long recursion_room();
+
 // ---------------------------------------------------------------------------
 // Object operations (each throws py::error_already_set on failure)
 // ---------------------------------------------------------------------------
@@ -184,12 +189,18 @@ inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::objec
 
 // d[key] for a dict `d` (an exact one, or any whose lookup is the dict's
 // own), held while it is searched, since a key's __eq__ may drop it: the
-// value, or an empty object when there is no such key.
-inline py::object dict_find(py::handle d, py::handle key) {
+// value, or an empty object when there is no such key or (with the error
+// set) the lookup failed.  For callers that may not throw.
+inline py::object dict_lookup(py::handle d, py::handle key) {
     py::object held = borrow(d);
-    if (PyObject* v = TARN_ENTER(PyDict_GetItemWithError(d.ptr(), key.ptr()))) return borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    return {};
+    return borrow(TARN_ENTER(PyDict_GetItemWithError(d.ptr(), key.ptr())));
+}
+
+// dict_lookup that throws the lookup's error.
+inline py::object dict_find(py::handle d, py::handle key) {
+    py::object v = dict_lookup(d, key);
+    if (!v && PyErr_Occurred()) throw_error();
+    return v;
 }
 
 py::object getattr(py::handle obj, py::handle name);

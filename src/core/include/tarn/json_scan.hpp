@@ -16,11 +16,8 @@ namespace tarn {
 bool find_plain_member_text(const char* data, std::size_t size, const char* key, std::size_t min_length,
                             std::size_t* begin, std::size_t* end);
 
-// Whether the standard json decoder, called from the running kit call, has
-// recursion room for the nesting of arrays and objects in `data` (it counts
-// one recursion level per level of nesting, and raises RecursionError past
-// the interpreter's limit).  False near the limit, where only the decoder
-// itself can tell.
-bool json_nesting_fits(const char* data, std::size_t size);
+// Whether arrays and objects in `data` nest fewer than `levels` deep
+// (brackets inside strings not counted).
+bool nesting_below(const char* data, std::size_t size, std::size_t levels);
 
 }  // namespace tarn
