@@ -4,13 +4,13 @@ Run: python bench/bench_record_reals.py [--quick]
 
 A record of 100 detections as a node stores it (meta, scores and boxes from a
 random generator, serialised as the Redis wrapper does), once with its reals
-as they are (shortest round-trip text, 17 significant digits and more; a
-value below 0.01 has a run of 19 digits or more after its point) and once
-rounded to 3 places.  parse_tarn_data of the bytes is timed for both, and
-for comparison orjson.loads and json.loads of the same bytes.  Rounds
-alternate between the two records; each figure is the median over the
-rounds, each ratio (full / rounded) the median of the rounds' ratios with
-their lowest and highest.
+as they are (shortest round-trip text, up to 17 significant digits: after
+the point of a value below 0.01 that can make a run of 19 digits or more)
+and once rounded to 3 places.  parse_tarn_data of the bytes is timed for
+both, and for comparison orjson.loads and json.loads of the same bytes.
+Each round times the two records one right after the other, in alternating
+order; each figure is the median over the rounds, each ratio (full /
+rounded) the median of the rounds' ratios with their lowest and highest.
 """
 
 import json
@@ -45,7 +45,7 @@ def record_bytes(digits):
 
 def main():
     quick = "--quick" in sys.argv
-    rounds, number = (5, 200) if quick else (15, 1000)
+    rounds, number = (5, 100) if quick else (21, 300)
     full, rounded = record_bytes(None), record_bytes(3)
     assert json.loads(full) != json.loads(rounded)
     receiver = TarnData(0, NODE_B, NODE_A, 0)
@@ -57,8 +57,8 @@ def main():
     times = {(road, kind): [] for road in roads for kind in ("full", "rounded")}
     for turn in range(rounds):
         order = (("full", full), ("rounded", rounded))
-        for kind, data in (order if turn % 2 == 0 else order[::-1]):
-            for road, parse in roads.items():
+        for road, parse in roads.items():
+            for kind, data in (order if turn % 2 == 0 else order[::-1]):
                 times[road, kind].append(timeit.timeit(lambda: parse(data), number=number) / number)
     print("100-detection record, %d bytes with full-precision reals, %d rounded to 3 places; "
           "%d alternating rounds" % (len(full), len(rounded), rounds))
