@@ -2,11 +2,13 @@ import inspect
 import json
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
 import time
 import tracemalloc
+from fractions import Fraction
 
 import cv2
 import numpy as np
@@ -1193,11 +1195,10 @@ def exact_decimal(fraction):
 
 
 def halfway(x):
-    """The exact decimal text halfway between the double x > 0 and the next
-    one up."""
-    from fractions import Fraction
-
-    return exact_decimal((Fraction(x) + Fraction(math.nextafter(x, math.inf))) / 2)
+    """The exact decimal text halfway between the finite double x >= 0 and
+    the next one up."""
+    up = struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", x))[0] + 1))[0]
+    return exact_decimal((Fraction(x) + Fraction(up)) / 2)
 
 
 def just_below(text, nines):
@@ -1233,6 +1234,10 @@ HARD_REALS = [
     "7.038531e-26", "1e23", "8.98846567431158e307", "0.1", "0.30000000000000004",
     "0.0012345678901234567", "123456789012345678901234567890.5",
 ]
+# exactly halfway from the largest double to 2^1024 (ties to even: infinite) and from 0 to the
+# smallest subnormal (ties to even: 0), each just above and just below
+for _half in (exact_decimal(Fraction(sys.float_info.max) + 2 ** 970), halfway(0.0)):
+    HARD_REALS += [_half, _half + "0" * 400 + "1", just_below(_half, 400)]
 
 
 def generated_reals(rng, count):
@@ -1241,8 +1246,6 @@ def generated_reals(rng, count):
     halfway to the next double, that point with a digit far out added or
     taken (just above and below it) and written with its point moved; and
     random digit strings with random exponents."""
-    from fractions import Fraction
-
     out = []
     while len(out) < count:
         x = abs(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
@@ -1264,8 +1267,6 @@ def test_reals_read_as_the_standard_decoder_reads_them_to_the_bit(codecs):
     """Every real goes the fast road unless orjson refuses it, and comes out
     as json.loads reads it, to the bit: hand-picked hard cases, then seeded
     long mantissas and halfway cases, each also negated."""
-    import random
-
     texts = HARD_REALS + generated_reals(random.Random(7), 1200)
     texts += ["-" + text for text in texts]
     refused = []
