@@ -1,6 +1,7 @@
 // A top-level scan of a JSON object: member names, and values skipped by
 // their brackets and strings.  It never decides what the JSON means; it only
-// says where one plain string value lies, and how deep the text nests.
+// says where one plain string value lies, how deep the text nests, and
+// whether an integer in it is wider than 64 bits.
 #include "tarn/json_scan.hpp"
 
 #include <cstring>
@@ -137,7 +138,64 @@ std::size_t nesting_depth(const char* data, std::size_t size) {
     return deepest;
 }
 
+bool is_digit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// Whether the maximal run of digits [first, last) in [data, end), at least
+// 19 long, is an integer literal outside [-2^63, 2^64 - 1].  Runs inside a
+// real are not: one before a point or an exponent is its integer part, one
+// after a point its fraction, one after an exponent mark (and sign) its
+// exponent.  In JSON these are the only places digits stand outside strings
+// besides integer literals, which begin after an optional minus sign; runs
+// inside strings may come out either way.  Leading zeros (not JSON) count
+// as outside.
+bool integer_run_beyond_64_bits(const char* data, const char* end, const char* first, const char* last) {
+    if (last < end && (*last == '.' || *last == 'e' || *last == 'E')) return false;
+    const char before = first > data ? first[-1] : ' ';
+    if (before == '.' || before == 'e' || before == 'E' || before == '+') return false;
+    const bool negative = before == '-';
+    if (negative && first - 1 > data && (first[-2] == 'e' || first[-2] == 'E')) return false;
+    if (*first == '0') return true;
+    // The widest magnitudes that stay inside: 2^63 below zero, 2^64 - 1 above.
+    static const char kLowest[] = "9223372036854775808";
+    static const char kHighest[] = "18446744073709551615";
+    const char* bound = negative ? kLowest : kHighest;
+    const std::size_t bound_len = negative ? sizeof kLowest - 1 : sizeof kHighest - 1;
+    const std::size_t len = (std::size_t)(last - first);
+    return len > bound_len || (len == bound_len && std::memcmp(first, bound, len) > 0);
+}
+
 }  // namespace
+
+bool has_integer_beyond_64_bits(const char* data, std::size_t size) {
+    // Such a literal has a run of kRun digits or more.  Runs that start
+    // before i - (kRun - 1) are known; any run starting in
+    // [i - (kRun - 1), i] covers byte i, so one look at byte i settles all
+    // of them: past a non-digit the next such stretch is kRun bytes on; at a
+    // digit, the digits before it (up to kRun - 1) are counted, and a run
+    // could only start at the first of them or later.
+    constexpr std::size_t kRun = 19;
+    const char* const end = data + size;
+    std::size_t i = kRun - 1;
+    while (i < size) {
+        if (!is_digit(data[i])) {
+            i += kRun;
+            continue;
+        }
+        std::size_t start = i;
+        while (start > 0 && i - start < kRun - 1 && is_digit(data[start - 1])) start--;
+        if (i - start < kRun - 1) {
+            i = start + kRun - 1;
+            continue;
+        }
+        // A run of kRun or more: its whole extent, then what it is.
+        while (start > 0 && is_digit(data[start - 1])) start--;
+        std::size_t stop = i + 1;
+        while (stop < size && is_digit(data[stop])) stop++;
+        if (integer_run_beyond_64_bits(data, end, data + start, data + stop)) return true;
+        i = stop + kRun;
+    }
+    return false;
+}
 
 bool nesting_below(const char* data, std::size_t size, std::size_t levels) {
     return bracket_count(data, size) < levels || nesting_depth(data, size) < levels;

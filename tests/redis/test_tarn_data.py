@@ -2,13 +2,17 @@ import inspect
 import json
 import math
 import os
+import random
+import struct
 import subprocess
 import sys
 import time
 import tracemalloc
+from fractions import Fraction
 
 import cv2
 import numpy as np
+import orjson
 import pytest
 
 import tarn_sdk
@@ -1128,6 +1132,176 @@ def test_a_long_integer_anywhere_in_a_record_keeps_its_value(codecs, shift):
     expected = json.loads(text)
     assert record["result"] == expected["result"]
     assert [type(v) for v in record["result"]] == [type(v) for v in expected["result"]]
+
+
+def parse_watching_the_decoder(td, payload):
+    """(record, whether json.loads ran) for parse_tarn_data(payload)."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            calls.append(frame)
+
+    sys.setprofile(profile)
+    try:
+        record = td.parse_tarn_data(payload)
+    finally:
+        sys.setprofile(None)
+    return record, bool(calls)
+
+
+def same_numbers(got, expected):
+    """Same types and values, floats to the bit (signed zeros included)."""
+    return [type(v) for v in got] == [type(v) for v in expected] and [
+        v.hex() if isinstance(v, float) else v for v in got] == [
+        v.hex() if isinstance(v, float) else v for v in expected]
+
+
+@pytest.mark.parametrize("frame", ["", LONG], ids=["record", "with-frame"])
+@pytest.mark.parametrize("numbers, through_json", [
+    # the widest integers both read alike, and the first ones orjson gives as floats
+    ("18446744073709551615, -9223372036854775808, 9999999999999999999, 10000000000000000000", False),
+    ("18446744073709551616", True),
+    ("18446744073709551620", True),
+    ("-9223372036854775809", True),
+    ("-10000000000000000000", True),
+    ("123456789012345678901234567890", True),
+    # long digit runs inside reals: fraction, integer part, exponent
+    ("0.0012345678901234567, -0.00012345678901234567890123456789, 0.5", False),
+    ("123456789012345678901234567890.5, -18446744073709551616.0, 18446744073709551616e0", False),
+    ("1e-0000000000000000000001, 1.5E+00000000000000000000000002, -2e-0000000000000000000000000000003", False),
+    ("0.1234567890123456789e-00000000000000000000001, 0.0012345678901234567, 18446744073709551616", True),
+    # digits in texts
+    ('"0.0012345678901234567", "id 0.12345678901234567890123"', False),
+    ('"18446744073709551616", "-9223372036854775809"', None),
+])
+def test_numbers_take_the_fast_road_unless_its_decoder_reads_them_otherwise(td, codecs, frame, numbers,
+                                                                           through_json):
+    payload = '{%s, "result": [%s], "frame": "%s"}' % (META, numbers, frame)
+    expected = json.loads(payload)
+    record, used_json = parse_watching_the_decoder(td, payload.encode())
+    assert same_numbers(record["result"], expected["result"])
+    if through_json is not None:
+        assert used_json == through_json
+
+
+def exact_decimal(fraction):
+    """The exact decimal text of a fraction whose denominator is a power of
+    two: digits, point, digits."""
+    whole, rest = divmod(fraction.numerator, fraction.denominator)
+    places = fraction.denominator.bit_length() - 1
+    digits = str(rest * 5 ** places).rjust(places, "0").rstrip("0")
+    return "%d.%s" % (whole, digits or "0")
+
+
+def halfway(x):
+    """The exact decimal text halfway between the finite double x >= 0 and
+    the next one up."""
+    up = struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", x))[0] + 1))[0]
+    return exact_decimal((Fraction(x) + Fraction(up)) / 2)
+
+
+def just_below(text, nines):
+    """A text of the form halfway() gives, made smaller by a unit of its last
+    digit and followed by nines: below it by less than any unit shown."""
+    whole, digits = text.split(".")
+    if digits == "0":
+        return "%d.%s" % (int(whole) - 1, "9" * nines)
+    return text[:-1] + str(int(text[-1]) - 1) + "9" * nines
+
+
+def with_point_moved(text, places):
+    """The same value written with its point `places` to the left, and an
+    exponent making up for it."""
+    whole, digits = text.split(".")
+    return "0.%s%se%d" % ("0" * (places - len(whole)), whole + digits, places) if places >= len(whole) else None
+
+
+HARD_REALS = [
+    # halfway between 1 and the next double (ties to even), just below and just above
+    "1.00000000000000011102230246251565404236316680908203125",
+    "1.00000000000000011102230246251565404236316680908203124",
+    "1.00000000000000011102230246251565404236316680908203126",
+    "9007199254740993.0", "9007199254740993.0000000000000000000000001", "9007199254740992.9999999999999999999999999",
+    # around the smallest normal, the largest double and the smallest subnormal
+    "2.2250738585072011e-308", "2.2250738585072012e-308", "2.2250738585072014e-308", "2.225073858507201136e-308",
+    "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1" + "0" * 308 + ".0",
+    "1" + "0" * 309 + ".0", "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
+    "5e-325", "1e-400", "1e400", "1e-99999999999999999999", "1e99999999999999999999",
+    # zeros, exponent forms, digits that cancel
+    "0.0", "0e0", "0e400", "0.0e-400", "0e99999999999999999999", "1E5", "1e+5", "1E-005", "1.5e0000000000000000001",
+    "0." + "0" * 330 + "1e330", "1" + "0" * 330 + "e-330", "1" + "0" * 400 + ".0e-400",
+    "7.038531e-26", "1e23", "8.98846567431158e307", "0.1", "0.30000000000000004",
+    "0.0012345678901234567", "123456789012345678901234567890.5",
+]
+# exactly halfway from the largest double to 2^1024 (ties to even: infinite) and from 0 to the
+# smallest subnormal (ties to even: 0), each just above and just below
+for _half in (exact_decimal(Fraction(sys.float_info.max) + 2 ** 970), halfway(0.0)):
+    HARD_REALS += [_half, _half + "0" * 400 + "1", just_below(_half, 400)]
+
+
+def generated_reals(rng, count):
+    """Long mantissas and halfway cases: for random doubles of every
+    exponent, their exact value and other long renderings, the exact point
+    halfway to the next double, that point with a digit far out added or
+    taken (just above and below it) and written with its point moved; and
+    random digit strings with random exponents."""
+    out = []
+    while len(out) < count:
+        x = abs(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
+        if not math.isfinite(x) or x == sys.float_info.max:
+            continue
+        half = halfway(x)
+        out += [repr(x), "%.*e" % (rng.randint(16, 30), x), exact_decimal(Fraction(x)), half,
+                half + "0" * rng.randint(0, 800) + "1",
+                just_below(half, rng.randint(1, 800))]
+        moved = with_point_moved(half, rng.randint(0, 400))
+        if moved:
+            out.append(moved)
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.choice([17, 19, 20, 25, 40, 100, 400, 800])))
+        out.append("%s.%se%d" % (digits[0], digits[1:], rng.randint(-400, 330)))
+    return out
+
+
+def test_reals_read_as_the_standard_decoder_reads_them_to_the_bit(codecs):
+    """Every real goes the fast road unless orjson refuses it, and comes out
+    as json.loads reads it, to the bit: hand-picked hard cases, then seeded
+    long mantissas and halfway cases, each also negated."""
+    texts = HARD_REALS + generated_reals(random.Random(7), 1200)
+    texts += ["-" + text for text in texts]
+    refused = []
+    for text in texts:
+        try:
+            orjson.loads(text)
+        except orjson.JSONDecodeError:
+            refused.append(text)
+    accepted = [text for text in texts if text not in set(refused)]
+    # (orjson refuses the reals beyond the largest double, which the standard decoder makes infinite)
+    assert refused and all(math.isinf(json.loads(text)) for text in refused)
+    td = TarnData(0, NODE, NODE, 0)
+    for at in range(0, len(accepted), 100):
+        payload = '{"result": [%s]}' % ", ".join(accepted[at:at + 100])
+        record, used_json = parse_watching_the_decoder(td, payload.encode())
+        assert not used_json
+        assert same_numbers(record["result"], json.loads(payload)["result"])
+    for text in refused:
+        payload = '{"result": [%s]}' % text
+        assert same_numbers(td.parse_tarn_data(payload.encode())["result"], json.loads(payload)["result"])
+
+
+@pytest.mark.parametrize("shift", range(40))
+def test_a_wide_integer_after_long_reals_is_found_at_any_offset(codecs, shift):
+    """The scan steps over runs of digits; an integer beyond 64 bits just
+    after reals with long runs is found wherever it stands."""
+    reals = ["0.%s" % ("7" * (19 + shift % 7)), "1%s.5" % ("2" * (18 + shift % 5)), "3e-%s1" % ("0" * 18)]
+    tail = ["18446744073709551616", "-9223372036854775809"][shift % 2]
+    numbers = ",%s" % (" " * (shift // 2))
+    td = TarnData(0, NODE, NODE, 0)
+    for with_tail in (False, True):
+        text = '{"result": [%s]}' % numbers.join(reals + [tail] * with_tail)
+        record, used_json = parse_watching_the_decoder(td, text.encode())
+        assert used_json == with_tail
+        assert same_numbers(record["result"], json.loads(text)["result"])
 
 
 def _replace_decoder_part(monkeypatch, how):

@@ -475,40 +475,15 @@ bool standard_decoder(py::handle loads) {
     return scanner == s.scanner;
 }
 
-// Where the standard decoder and orjson can differ although both succeed:
-// integers beyond 64 bits, which orjson gives as floats.  Any run of 19
-// digits or more (in a number or not) sends the text down the ordinary road.
-bool has_long_digit_run(const char* p, std::size_t n) {
-    constexpr std::size_t kRun = 19;
-    auto digit = [p](std::size_t i) { return static_cast<unsigned char>(p[i] - '0') < 10; };
-    // Runs that start before i - (kRun - 1) are known not to exist.  Any
-    // run starting in [i - (kRun - 1), i] covers byte i, so one look at
-    // byte i settles all of them: past a non-digit the next such stretch
-    // is kRun bytes on; at a digit, the digits before it (up to kRun - 1)
-    // are counted, and a run could only start at the first of them or
-    // later.
-    std::size_t i = kRun - 1;
-    while (i < n) {
-        if (!digit(i)) {
-            i += kRun;
-            continue;
-        }
-        std::size_t start = i;
-        while (start > 0 && i - start < kRun - 1 && digit(start - 1)) start--;
-        if (i - start == kRun - 1) return true;
-        i = start + kRun - 1;
-    }
-    return false;
-}
-
 // The standard decoder's result for the JSON text `text` (bytes), taken
 // from orjson, which gives the same objects wherever it succeeds on a text
-// without long digit runs (it refuses what the standard decoder reads
-// differently: NaN and infinities, lone surrogates, nesting deeper than
-// 1024, invalid UTF-8, ...) and nesting the standard decoder has recursion
-// room for (which it counts, and orjson does not); an empty object whenever
-// it does not succeed, and the caller then takes the ordinary road, with its
-// own errors.
+// without integers beyond 64 bits, which it gives as floats (its reals are
+// the standard decoder's to the bit; it refuses what the standard decoder
+// reads differently: NaN and infinities, reals beyond the largest double,
+// lone surrogates, nesting deeper than 1024, invalid UTF-8, ...) and
+// nesting the standard decoder has recursion room for (which it counts, and
+// orjson does not); an empty object whenever it does not succeed, and the
+// caller then takes the ordinary road, with its own errors.
 // Whether the standard decoder, called now, has recursion room for the
 // nesting of `data`: it counts one level for each level of nesting, and
 // raises RecursionError past the interpreter's limit.  False near the limit,
@@ -526,7 +501,7 @@ py::object fast_decode(py::handle text) {
     if (!s.fast_loads) return {};
     const char* data = PyBytes_AS_STRING(text.ptr());
     const std::size_t size = (std::size_t)PyBytes_GET_SIZE(text.ptr());
-    if (has_long_digit_run(data, size) || !json_has_room(data, size)) return {};
+    if (tarn::has_integer_beyond_64_bits(data, size) || !json_has_room(data, size)) return {};
     return tarn::catch_exception([&] { return tarn::call(s.fast_loads, {text}); },
                                  [](py::error_already_set&) { return py::object(); });
 }

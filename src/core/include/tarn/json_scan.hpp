@@ -1,5 +1,5 @@
 // Looking at JSON bytes without decoding them: where one long text value
-// lies, and how deep the text nests.
+// lies, how deep the text nests, and whether an integer is wider than 64 bits.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,11 @@ bool find_plain_member_text(const char* data, std::size_t size, const char* key,
 // Whether arrays and objects in `data` nest fewer than `levels` deep
 // (brackets inside strings not counted).
 bool nesting_below(const char* data, std::size_t size, std::size_t levels);
+
+// Whether `data` (JSON bytes) holds an integer literal below -2^63 or above
+// 2^64 - 1 (or one with leading zeros, which is not JSON).  Digits of reals
+// (integer part, fraction, exponent) never count, however many; digits
+// inside strings may count, as the scan does not track strings.
+bool has_integer_beyond_64_bits(const char* data, std::size_t size);
 
 }  // namespace tarn
