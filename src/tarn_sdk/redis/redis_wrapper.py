@@ -49,7 +49,7 @@ _DELETE_WAIT = 30.0
 
 
 # SET and its notification travel as one transaction, MULTI, SET, PUBLISH,
-# EXEC, sent as one buffer: one round trip.  A SET the server refuses when it
+# EXEC, sent together: one round trip.  A SET the server refuses when it
 # is queued (no permission, out of memory, read-only, ...) makes EXEC discard
 # the transaction, so "1" is published only with a stored record.
 _MULTI = b"*1\r\n$5\r\nMULTI\r\n"
@@ -454,9 +454,9 @@ class RedisWrapper:
         if type(payload) is not bytes:
             payload = encode(payload)
         if type(key) is not bytes:
-            key = encode(key)
+            key = bytes(encode(key))
         if type(channel) is not bytes:
-            channel = encode(channel)
+            channel = bytes(encode(channel))
         head = b"%s*%d\r\n%s$%d\r\n%s\r\n$%d\r\n" % (
             _MULTI, 3 + len(expiry), _SET, len(key), key, len(payload))
         tail = [b"\r\n"]
