@@ -638,7 +638,7 @@ def test_a_record_and_its_notification_are_one_transaction(
 @pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
 def test_a_large_record_is_stored_whole(make_wrapper, redis_client, notifications, thread):
     # more than a socket takes at once
-    record = {"frame": "".join(chr(48 + i % 75) for i in range(8 << 20)), "seq": 1}
+    record = {"frame": "0123456789abcdefghijklmnopqrstuvwxyz" * (1 << 18), "seq": 1}
     wrapper = make_wrapper(thread=thread)
     assert wrapper.write_tarn_data(record, "large") is True
     assert wrapper.write_tarn_data({"seq": 2}, "small") is True
