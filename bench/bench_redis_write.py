@@ -2,9 +2,13 @@
 
 Run: python bench/bench_redis_write.py [--quick]
 
-A record of 100 detection dictionaries, as a detection node writes one, is
-stored and announced on a redis-server started here on a free loopback port
-(no persistence):
+Two records, as a detection node writes them, are stored and announced on a
+redis-server started here on a free loopback port (no persistence):
+
+- 100 detection dictionaries, without frame;
+- the same with the frame text of a 1920x1080 JPEG (about 640 kB).
+
+For each record:
 
 1. direct `RedisWrapper.write_tarn_data(record, key)` (thread=False), per
    call, which serialises the record, stores it and publishes "1" on
@@ -17,12 +21,17 @@ stored and announced on a redis-server started here on a free loopback port
 The three are timed in short blocks taken one after the other, many times
 over, so that a change of machine load falls on all three alike; each turn
 gives the ratios (1)/(2) and (1)/(3).  Printed are the medians with the
-quartiles and the range over the turns.  Last, records per second through
-the background writer (thread=True) for a burst of records followed by
-flush().
+quartiles and the range over the turns.
+
+Then the server's side: CPU time of Redis's main thread per write (INFO cpu)
+and the microseconds per call of the commands each road sends (INFO
+commandstats; a script's or a transaction's own figure includes the commands
+it runs).  Last, records per second through the background writer
+(thread=True) for a burst of records followed by flush().
 """
 
 import logging
+import os
 import shutil
 import socket
 import statistics
@@ -35,6 +44,8 @@ import orjson
 import redis
 
 from tarn_sdk.redis.redis_wrapper import _JSON_OPTIONS, RedisWrapper, _json_default
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 HOST = "127.0.0.1"
 KEY = "redis_bench-node_0"
@@ -84,6 +95,17 @@ def detection_record(count=100):
     return {"meta": meta, "result": result, "frame": None}
 
 
+def frame_record():
+    from bench_tarn_data import frame_1080p
+
+    from tarn_sdk.redis.utils import Encoder, img_to_str
+
+    record = detection_record()
+    record["frame"] = img_to_str(image=frame_1080p(), encoder=Encoder.JPG, with_base64=False)
+    record["meta"]["frame_format"] = {"encoder": "jpg", "with_base64": False}
+    return record
+
+
 def per_call(fn, number):
     start = time.perf_counter()
     for _ in range(number):
@@ -95,76 +117,108 @@ def spread(values, scale=1.0):
     """Median (quartiles, range) of ``values``, as text."""
     values = sorted(v * scale for v in values)
     quartiles = statistics.quantiles(values, n=4)
-    return "%7.2f  (quartiles %.2f-%.2f, range %.2f-%.2f)" % (
+    return "%8.2f  (quartiles %.2f-%.2f, range %.2f-%.2f)" % (
         statistics.median(values), quartiles[0], quartiles[2], values[0], values[-1])
+
+
+def main_thread_cpu(client):
+    info = client.info("cpu")
+    return info["used_cpu_user_main_thread"] + info["used_cpu_sys_main_thread"]
+
+
+def server_cost(client, fn, number):
+    """Redis main-thread CPU seconds per call of ``fn``, and the commands
+    it ran with their microseconds per call."""
+    client.config_resetstat()
+    before = main_thread_cpu(client)
+    for _ in range(number):
+        fn()
+    cpu = (main_thread_cpu(client) - before) / number
+    stats = client.info("commandstats")
+    commands = {
+        name[len("cmdstat_"):]: (s["calls"] / number, s["usec_per_call"])
+        for name, s in stats.items()
+        if name[len("cmdstat_"):] not in ("info", "config|resetstat")
+    }
+    return cpu, commands
+
+
+def measure(label, record, wrapper, raw, client, turns, block, server_writes):
+    payload = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
+    channel = KEY + "_notify"
+
+    def kit():
+        wrapper.write_tarn_data(record, KEY)
+
+    def pipeline_bytes():
+        pipe = raw.pipeline(transaction=False)
+        pipe.set(KEY, payload)
+        pipe.publish(channel, "1")
+        pipe.execute()
+
+    def pipeline_serialising():
+        data = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
+        pipe = raw.pipeline(transaction=False)
+        pipe.set(KEY, data)
+        pipe.publish(channel, "1")
+        pipe.execute()
+
+    for fn in (kit, pipeline_bytes, pipeline_serialising):  # warm up
+        per_call(fn, 4 * block)
+
+    kits, pipes, bytes_ratios, serial_ratios = [], [], [], []
+    for _ in range(turns):
+        k = per_call(kit, block)
+        p = per_call(pipeline_bytes, block)
+        s = per_call(pipeline_serialising, block)
+        kits.append(k)
+        pipes.append(p)
+        bytes_ratios.append(k / p)
+        serial_ratios.append(k / s)
+
+    print("%s: %d bytes of JSON; %d turns of %d calls of each" % (label, len(payload), turns, block))
+    print("  %-58s %s us" % ("write_tarn_data, direct", spread(kits, 1e6)))
+    print("  %-58s %s us" % ("redis-py pipeline SET + PUBLISH of prepared bytes", spread(pipes, 1e6)))
+    print("  %-58s %s" % ("ratio write_tarn_data / pipeline of prepared bytes", spread(bytes_ratios)))
+    print("  %-58s %s" % ("ratio write_tarn_data / pipeline serialising each record",
+                          spread(serial_ratios)))
+    for name, fn in (("write_tarn_data", kit), ("pipeline", pipeline_bytes)):
+        cpu, commands = server_cost(client, fn, server_writes)
+        print("  server, %-16s main thread %7.1f us CPU per write; %s" % (
+            name + ":", cpu * 1e6, ", ".join(
+                "%s %.4g x %.2f us" % (cmd, calls, usec)
+                for cmd, (calls, usec) in sorted(commands.items()))))
+
+    burst = max(server_writes, 200)
+    rates = []
+    for _ in range(3):
+        writer = RedisWrapper(host=HOST, port=raw.connection_pool.connection_kwargs["port"], thread=True)
+        start = time.perf_counter()
+        for _ in range(burst):
+            writer.write_tarn_data(record, KEY)
+        writer.flush()
+        rates.append(burst / (time.perf_counter() - start))
+        writer.close()
+    print("  %-58s %9.0f /s  (range %.0f-%.0f)" % (
+        "background writer, %d records then flush()" % burst, statistics.median(rates),
+        min(rates), max(rates)))
 
 
 def main():
     quick = "--quick" in sys.argv
-    turns = 40 if quick else 300
-    block = 50
 
-    logging.getLogger("REDIS").setLevel(logging.ERROR)  # the burst below warns of its backlog
+    logging.getLogger("REDIS").setLevel(logging.ERROR)  # a burst warns of its backlog
     workdir = tempfile.mkdtemp(prefix="bench-redis-")
     proc, port, client = start_redis(workdir)
     try:
-        record = detection_record()
-        payload = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
-        channel = KEY + "_notify"
         wrapper = RedisWrapper(host=HOST, port=port)
         raw = redis.Redis(host=HOST, port=port)
-
-        def kit():
-            wrapper.write_tarn_data(record, KEY)
-
-        def pipeline_bytes():
-            pipe = raw.pipeline(transaction=False)
-            pipe.set(KEY, payload)
-            pipe.publish(channel, "1")
-            pipe.execute()
-
-        def pipeline_serialising():
-            data = orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
-            pipe = raw.pipeline(transaction=False)
-            pipe.set(KEY, data)
-            pipe.publish(channel, "1")
-            pipe.execute()
-
-        for fn in (kit, pipeline_bytes, pipeline_serialising):  # warm up
-            per_call(fn, 200)
-
-        kits, pipes, bytes_ratios, serial_ratios = [], [], [], []
-        for _ in range(turns):
-            k = per_call(kit, block)
-            p = per_call(pipeline_bytes, block)
-            s = per_call(pipeline_serialising, block)
-            kits.append(k)
-            pipes.append(p)
-            bytes_ratios.append(k / p)
-            serial_ratios.append(k / s)
-
-        print("record: %d bytes of JSON, %d detections; %d turns of %d calls of each"
-              % (len(payload), len(record["result"]), turns, block))
-        print("%-58s %s us" % ("write_tarn_data, direct", spread(kits, 1e6)))
-        print("%-58s %s us" % ("redis-py pipeline SET + PUBLISH of prepared bytes", spread(pipes, 1e6)))
-        print("%-58s %s" % ("ratio write_tarn_data / pipeline of prepared bytes", spread(bytes_ratios)))
-        print("%-58s %s" % ("ratio write_tarn_data / pipeline serialising each record",
-                            spread(serial_ratios)))
-        print("target: write_tarn_data at most 1.2 x the pipeline of prepared bytes")
-
-        burst = 2000 if quick else 20000
-        rates = []
-        for _ in range(3):
-            writer = RedisWrapper(host=HOST, port=port, thread=True)
-            start = time.perf_counter()
-            for i in range(burst):
-                writer.write_tarn_data(record, KEY)
-            writer.flush()
-            rates.append(burst / (time.perf_counter() - start))
-            writer.close()
-        print("%-58s %9.0f /s  (range %.0f-%.0f)" % (
-            "background writer, %d records then flush()" % burst, statistics.median(rates),
-            min(rates), max(rates)))
+        measure("100 detections, no frame", detection_record(), wrapper, raw, client,
+                40 if quick else 300, 50, 2000 if quick else 20000)
+        measure("100 detections and the frame text of a 1920x1080 JPEG", frame_record(),
+                wrapper, raw, client, 15 if quick else 100, 10, 200 if quick else 1000)
+        print("target: write_tarn_data at most 1.2 x the pipeline of prepared bytes for the "
+              "frame record; without frame at or below 0.77-0.82 x")
         wrapper.close()
         raw.close()
     finally:

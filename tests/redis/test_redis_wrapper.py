@@ -599,7 +599,7 @@ def test_background_writer_memory_stays_flat(make_wrapper):
 
 def _command_calls(client):
     """Successful calls per command since the last CONFIG RESETSTAT (commands
-    a script runs included)."""
+    a transaction runs included)."""
     return {
         name[len("cmdstat_"):]: stats["calls"] - stats.get("failed_calls", 0)
         for name, stats in client.info("commandstats").items()
@@ -614,15 +614,13 @@ WRITES = {
 
 
 @pytest.mark.parametrize("write", sorted(WRITES))
-def test_a_record_and_its_notification_are_one_command(
+def test_a_record_and_its_notification_are_one_transaction(
     make_wrapper, redis_client, notifications, write
 ):
     wrapper = make_wrapper(thread=write == "thread")
     keys = ["one%d" % i for i in range(20)]
     redis_client.config_resetstat()
-    for i, key in enumerate(keys):
-        if i == 10:
-            redis_client.script_flush()  # as a restarted server has no scripts
+    for key in keys:
         assert WRITES[write](wrapper, key) is True
     assert wrapper.flush(timeout=10) is True
 
@@ -630,12 +628,38 @@ def test_a_record_and_its_notification_are_one_command(
     assert [wrapper.read_tarn_data(key) for key in keys] == [{"key": key} for key in keys]
     if write == "write_data":
         assert 0 < redis_client.ttl(keys[-1]) <= 60
-    # one command per record: the script by its digest, or sent in full when
-    # the server did not have it (at most the first time and after the flush)
+    # one MULTI ... EXEC per record, besides the connection's question
+    # whether the server runs them
     calls = _command_calls(redis_client)
-    assert calls.get("evalsha", 0) + calls.get("eval", 0) == len(keys)
-    assert 1 <= calls.get("eval", 0) <= 2
     assert calls["set"] == len(keys)
+    assert calls["multi"] == calls["exec"] == len(keys) + 1
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
+def test_a_large_record_is_stored_whole(make_wrapper, redis_client, notifications, thread):
+    # more than a socket takes at once
+    record = {"frame": "0123456789abcdefghijklmnopqrstuvwxyz" * (1 << 18), "seq": 1}
+    wrapper = make_wrapper(thread=thread)
+    assert wrapper.write_tarn_data(record, "large") is True
+    assert wrapper.write_tarn_data({"seq": 2}, "small") is True
+    assert wrapper.flush(timeout=30) is True
+    assert redis_client.get("large") == orjson.dumps(record)
+    assert wrapper.read_tarn_data("small") == {"seq": 2}
+    assert notifications.collect() == [("large_notify", b"1"), ("small_notify", b"1")]
+
+
+@pytest.mark.parametrize("ttl", [0, -5, 0.0001, 10**17])
+def test_an_expiry_the_server_refuses_notifies_nobody(make_wrapper, redis_client, notifications, ttl):
+    wrapper = make_wrapper()
+    args = ("PX", 0) if ttl == 0.0001 else ("EX", ttl)
+    with pytest.raises(redis.ResponseError) as expected:
+        redis_client.execute_command("SET", "k", "x", *args)
+    with pytest.raises(type(expected.value)) as info:
+        wrapper.write_data("k", "x", ttl=ttl)
+    assert str(info.value) == str(expected.value)
+    assert wrapper.write_data("k", "y", ttl=10**11) is True  # far, but accepted
+    assert redis_client.get("k") == b"y"
+    assert notifications.collect() == [("k_notify", b"1")]
 
 
 @pytest.fixture
@@ -664,15 +688,19 @@ def _plain_set_error(own_redis, make_set):
 
 
 REFUSALS = {
-    # the default user may run scripts and publish, but not SET
+    # the default user may run transactions and publish, but not SET
     "acl-no-set": lambda admin: _restrict_default_user(admin, "-set"),
-    "acl-no-set-no-scripts": lambda admin: _restrict_default_user(admin, "-set", "-@scripting"),
+    # a server that refuses MULTI would run SET and PUBLISH one by one
+    "acl-no-set-no-transactions": lambda admin: _restrict_default_user(admin, "-set", "-@transaction"),
     "acl-key-forbidden": lambda admin: _restrict_default_user(admin, "resetkeys", "~other:*"),
-    "out-of-memory": lambda admin: (
-        admin.config_set("maxmemory-policy", "noeviction"),
-        admin.config_set("maxmemory", "1"),
-    ),
+    "out-of-memory": lambda admin: _fill(admin),
+    "out-of-memory-no-multi": lambda admin: (_restrict_default_user(admin, "-multi"), _fill(admin)),
 }
+
+
+def _fill(admin):
+    admin.config_set("maxmemory-policy", "noeviction")
+    admin.config_set("maxmemory", "1")
 
 
 @pytest.mark.parametrize("refusal", sorted(REFUSALS))
@@ -707,18 +735,19 @@ def test_a_refused_set_reports_the_servers_error_and_notifies_nobody(
 
 
 @pytest.mark.parametrize(
-    "rules, road",
+    "rules, transactions",
     [
-        ([], "evalsha"),
-        (["-evalsha"], "eval"),
-        (["-@scripting"], "set"),
-        (["resetchannels"], "evalsha"),  # the notification is refused, not the record
-        (["resetchannels", "-@scripting"], "set"),
+        ([], True),
+        (["-multi"], False),
+        (["-exec"], False),
+        (["-@transaction"], False),
+        (["resetchannels"], True),  # the notification is refused, not the record
+        (["resetchannels", "-@transaction"], False),
     ],
-    ids=["scripts", "no-evalsha", "no-scripts", "no-publish", "no-publish-no-scripts"],
+    ids=["all", "no-multi", "no-exec", "no-transactions", "no-publish", "no-publish-no-transactions"],
 )
-def test_records_are_stored_whatever_the_server_lets_the_user_script(
-    own_redis, admin, capture_logger, rules, road
+def test_records_are_stored_whatever_the_server_lets_the_user_run(
+    own_redis, admin, capture_logger, rules, transactions
 ):
     log = capture_logger("REDIS")
     _restrict_default_user(admin, *rules)
@@ -747,14 +776,60 @@ def test_records_are_stored_whatever_the_server_lets_the_user_script(
             [("direct_notify", b"1"), ("data_notify", b"1"), ("background_notify", b"1")] * 5
         )
     calls = _command_calls(admin)
-    scripted = calls.get("evalsha", 0) + calls.get("eval", 0)
-    if road == "set":
-        assert scripted == 0 and calls["set"] == 15
-        # told once per wrapper, at info level
-        assert [level for level, text in log if "runs no scripts" in text] == ["INFO", "INFO"]
+    assert calls["set"] == 15
+    given_up = [level for level, text in log if "runs no transaction" in text]
+    if transactions and not rules:
+        assert calls["exec"] == 15 + 2  # and each connection's question
+        assert given_up == []
     else:
-        assert calls.get(road, 0) >= 14 and calls["set"] == 15
+        # a transaction whose PUBLISH is refused stores nothing: the first
+        # one of each wrapper, after which both go SET, then PUBLISH
+        assert calls.get("exec", 0) <= 2
+        # told once per wrapper, at info level
+        assert given_up == ["INFO", "INFO"]
     assert [text for level, text in log if level in ("WARNING", "ERROR")] == []
+
+
+def test_multi_refused_on_a_live_connection(own_redis, admin, capture_logger, notifications):
+    log = capture_logger("REDIS")
+    listener = Notifications(admin)
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    try:
+        assert wrapper.write_tarn_data({"i": 0}, "k0") is True
+        _restrict_default_user(admin, "-multi")  # the connection stays
+        for i in range(1, 4):
+            assert wrapper.write_tarn_data({"i": i}, "k%d" % i) is True
+        notified = listener.collect()
+    finally:
+        wrapper.close()
+        listener.close()
+    assert [orjson.loads(admin.get("k%d" % i)) for i in range(4)] == [{"i": i} for i in range(4)]
+    assert notified == [("k%d_notify" % i, b"1") for i in range(4)]
+    assert [level for level, text in log if "runs no transaction" in text] == ["INFO"]
+
+
+@pytest.mark.parametrize(
+    "setting", [("proto-max-bulk-len", "1mb"), ("client-query-buffer-limit", "1mb")]
+)
+def test_a_record_the_server_hangs_up_on_is_neither_stored_nor_announced(
+    own_redis, capture_logger, setting
+):
+    log = capture_logger("REDIS")
+    client = own_redis.client()
+    client.config_set(*setting)
+    listener = Notifications(client)
+    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    try:
+        assert wrapper.write_tarn_data({"frame": "x" * (2 << 20)}, "large") is False
+        assert wrapper.write_tarn_data({"seq": 1}, "small") is True
+        notified = listener.collect()
+    finally:
+        wrapper.close()
+        listener.close()
+    assert client.exists("large") == 0
+    assert orjson.loads(client.get("small")) == {"seq": 1}
+    assert notified == [("small_notify", b"1")]
+    assert [level for level, text in log if "'large'" in text] == ["WARNING"]
 
 
 # -- the background writer's bound -------------------------------------------

@@ -2,7 +2,6 @@
 
 import atexit
 import collections
-import hashlib
 import inspect
 import os
 import socket
@@ -49,27 +48,28 @@ _DELETE_CHUNK = 1000
 _DELETE_WAIT = 30.0
 
 
-# SET, then "1" published on the notification channel only when the SET
-# succeeded, in one round trip.  A failed SET comes back as the error reply the
-# server gives a plain SET; a failed PUBLISH is ignored.
-# KEYS[1]: the key; ARGV: payload, channel, then the expiry ("EX"/"PX", n).
-_SET_AND_NOTIFY = b"""\
-local reply = redis.pcall('SET', KEYS[1], ARGV[1], unpack(ARGV, 3))
-if type(reply) == 'table' and reply.err then
-    return reply
-end
-redis.pcall('PUBLISH', ARGV[2], '1')
-return reply
-"""
-_SET_AND_NOTIFY_SHA = hashlib.sha1(_SET_AND_NOTIFY).hexdigest().encode()
-
-# How a record is stored: the script by its digest (EVAL when the server no
-# longer holds it), the script sent in full (EVALSHA refused), or SET then
-# PUBLISH (scripts refused).
-_BY_DIGEST, _BY_SOURCE, _TWO_STEPS = "evalsha", "eval", "two steps"
+# SET and its notification travel as one transaction, MULTI, SET, PUBLISH,
+# EXEC, sent together: one round trip.  A SET the server refuses when it
+# is queued (no permission, out of memory, read-only, ...) makes EXEC discard
+# the transaction, so "1" is published only with a stored record.
+_MULTI = b"*1\r\n$5\r\nMULTI\r\n"
+_EXEC = b"*1\r\n$4\r\nEXEC\r\n"
+_DISCARD = b"*1\r\n$7\r\nDISCARD\r\n"
+_SET = b"$3\r\nSET\r\n"
+_PUBLISH = b"*3\r\n$7\r\nPUBLISH\r\n"
+_ONE = b"$1\r\n1\r\n"
+# A SET is checked when it is queued, except for its expiry, which is checked
+# only when EXEC runs it (and PUBLISH then runs all the same).  Expiries up to
+# this many seconds or milliseconds are far from every limit of the server;
+# any other goes SET, then PUBLISH, so that the server's refusal publishes
+# nothing.
+_SURE_EXPIRY = 10**12
 
 # Failures after which a connection is dropped, as the client itself does.
 _CONNECTION_FAILURES = (redis.ConnectionError, redis.TimeoutError, socket.timeout)
+
+# A connection that has not asked the server about transactions yet.
+_UNCHECKED = object()
 
 
 def _get_connection_args():
@@ -77,11 +77,93 @@ def _get_connection_args():
     parameters = inspect.signature(redis.BlockingConnectionPool.get_connection).parameters
     name = parameters.get("command_name")
     if name is not None and name.default is inspect.Parameter.empty:
-        return ("EVALSHA",)
+        return ("MULTI",)
     return ()
 
 
 _GET_CONNECTION_ARGS = _get_connection_args()
+
+
+def _reply(conn):
+    """The next reply on ``conn``, an error reply returned, not raised."""
+    try:
+        return conn.read_response()
+    except redis.ResponseError as exc:
+        return exc
+
+
+def _send(conn, buffers):
+    """Send ``buffers`` on the connected ``conn``.  A plain socket gets them
+    gathered by sendmsg: one system call, and no copy of a large value to
+    join it to the rest (the client would send it apart, in a call of its
+    own).  Failures are raised and the connection dropped as the client
+    does."""
+    sock = getattr(conn, "_sock", None)
+    if type(sock) is not socket.socket:
+        conn.send_packed_command(buffers)
+        return
+    try:
+        while True:
+            sent = sock.sendmsg(buffers)
+            for i, buffer in enumerate(buffers):
+                if sent < len(buffer):
+                    break
+                sent -= len(buffer)
+            else:
+                return
+            buffers = [memoryview(buffer)[sent:]] + list(buffers[i + 1 :])
+    except socket.timeout:
+        conn.disconnect()
+        raise redis.TimeoutError("Timeout writing to socket")
+    except OSError as exc:
+        conn.disconnect()
+        raise redis.ConnectionError(
+            "Error %s while writing to socket. %s." % (exc.errno, exc.strerror)
+        )
+    except BaseException:
+        conn.disconnect()  # what was sent of the command is unknown
+        raise
+
+
+class _Connection(redis.Connection):
+    """The wrapper's connection.  Each time it connects it asks the server
+    whether this client may run MULTI and EXEC: a server that refuses MULTI
+    would run the SET and PUBLISH of a transaction as plain commands, and
+    publish even when the SET failed.  :attr:`transaction_refusal` is None
+    when transactions run, else the server's error reply."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.transaction_refusal = _UNCHECKED
+        self.register_connect_callback(self._check_transactions)
+
+    def disconnect(self, *args, **kwargs):
+        self.transaction_refusal = _UNCHECKED
+        super().disconnect(*args, **kwargs)
+
+    def _check_transactions(self, _connection):
+        try:
+            self.send_packed_command((_MULTI + _EXEC,), check_health=False)
+            began = _reply(self)
+            ended = _reply(self)
+            if not isinstance(began, redis.ResponseError) and isinstance(ended, redis.ResponseError):
+                # EXEC refused after MULTI was taken: make sure the
+                # connection is not left inside the transaction.
+                self.send_packed_command((_DISCARD,), check_health=False)
+                left = _reply(self)
+                if isinstance(left, redis.ResponseError) and "without multi" not in str(left).lower():
+                    raise redis.ConnectionError(
+                        "Redis server keeps the connection in a transaction: %s" % left
+                    )
+        except BaseException:
+            self.disconnect()
+            raise
+        if isinstance(began, redis.ResponseError):
+            self.transaction_refusal = began
+        elif isinstance(ended, redis.ResponseError):
+            self.transaction_refusal = ended
+        else:
+            self.transaction_refusal = None
 
 
 def _json_default(obj):
@@ -127,15 +209,6 @@ def _expiry(ttl):
     return ("EX", int(ttl))
 
 
-def _script_refused(exc, command):
-    """Whether an error reply to EVALSHA/EVAL ``command`` says the server
-    runs no scripts for us (the command unknown or not permitted)."""
-    text = str(exc).lower()
-    if "unknown command" in text:
-        return True
-    return isinstance(exc, redis.exceptions.NoPermissionError) and "'%s'" % command in text
-
-
 def _retry_pause(failures):
     """Pause after ``failures`` failed tries in a row: doubling, capped."""
     doublings = min(failures - 1, _RETRY_MAX_DOUBLINGS)
@@ -161,10 +234,12 @@ class RedisWrapper:
     Every SET that succeeds (:meth:`write_data`, :meth:`write_tarn_data`) is
     followed by a ``"1"`` published on the key followed by ``_notify``, so
     readers can wait for it; a failing publish is ignored.  Both go to the
-    server in one round trip, as a small server-side script; a server that
-    runs no scripts for this client (an ACL without EVAL/EVALSHA, the
-    commands disabled) gets SET, then PUBLISH, from then on.  Record keys are
-    str or bytes.
+    server in one round trip, as a transaction (MULTI, SET, PUBLISH, EXEC)
+    that the server discards when it refuses the SET.  A server that runs no
+    such transaction for this client (an ACL without MULTI, EXEC or the
+    PUBLISH, the commands disabled) gets SET, then PUBLISH, from then on, as
+    does a SET whose expiry the server might refuse only when it runs it.
+    Record keys are str or bytes.
 
     With ``thread=True`` records go through a background writer: one worker
     thread per wrapper takes them from a FIFO queue in the order they were
@@ -230,13 +305,14 @@ class RedisWrapper:
             port=self.port,
             db=self.db,
             max_connections=1,
+            connection_class=_Connection,
             socket_connect_timeout=5.0,
             socket_timeout=30.0,
         )
         self.client = redis.Redis(connection_pool=self._pool)
         self._encoder = self._pool.get_encoder()
         self._closed = False
-        self._store_by = _BY_DIGEST
+        self._two_steps = False  # SET, then PUBLISH: the server runs no transactions for us
 
         self._cond = threading.Condition()
         # Entries: (kind, key, payload, size), kind "set" or "del".
@@ -326,38 +402,39 @@ class RedisWrapper:
         """SET ``key`` (with the ``expiry`` arguments), then publish on its
         channel when the SET succeeded; the SET's reply, or its error."""
         channel = self._notify_channel(key)
-        if self._store_by != _TWO_STEPS:
-            args = (b"1", key, payload, channel) + expiry
-            if self._store_by == _BY_DIGEST:
-                try:
-                    return self._command(b"EVALSHA", _SET_AND_NOTIFY_SHA, *args)
-                except redis.exceptions.NoScriptError:
-                    pass  # the server lost it (restart, SCRIPT FLUSH): send it
-                except redis.ResponseError as exc:
-                    if not _script_refused(exc, "evalsha"):
-                        self._check_script_error(exc)
-                        return self._set_then_publish(key, payload, expiry, channel)
-                    self._store_by = _BY_SOURCE
-            try:
-                return self._command(b"EVAL", _SET_AND_NOTIFY, *args)
-            except redis.ResponseError as exc:
-                if not _script_refused(exc, "eval"):
-                    self._check_script_error(exc)
+        if not self._two_steps and (not expiry or 0 < expiry[1] <= _SURE_EXPIRY):
+            replies = self._transaction(key, payload, expiry, channel)
+            if not isinstance(replies, list):
+                self._give_up_transactions(replies)
+            else:
+                began, stored, notified, done = replies
+                if isinstance(began, redis.ResponseError):
+                    # MULTI refused since the connection asked (an ACL
+                    # changed): SET and PUBLISH ran as plain commands.
+                    self._give_up_transactions(began)
+                elif isinstance(stored, redis.ResponseError):
+                    raise stored  # refused when queued: EXEC ran nothing
+                elif isinstance(done, list):
+                    stored = done[0]
+                else:
+                    # Discarded although the SET was queued: PUBLISH or EXEC
+                    # refused.  SET, then PUBLISH decide.
+                    if isinstance(notified, redis.exceptions.NoPermissionError):
+                        self._give_up_transactions(notified)
+                    elif "NOPERM" in str(done):
+                        self._give_up_transactions(done)
                     return self._set_then_publish(key, payload, expiry, channel)
-                self._store_by = _TWO_STEPS
-                _log.info(
-                    "Redis server runs no scripts for this client (%s); "
-                    "records are stored with SET, then PUBLISH" % exc
-                )
+                if isinstance(stored, redis.ResponseError):
+                    raise stored
+                return stored
         return self._set_then_publish(key, payload, expiry, channel)
 
-    @staticmethod
-    def _check_script_error(exc):
-        """Raise ``exc`` when it is the SET's own error; return when the
-        script itself was in the way (an ACL that lets the user run SET but
-        not from a script, a busy script), so that a plain SET decides."""
-        if "script" not in str(exc).lower():
-            raise exc
+    def _give_up_transactions(self, refusal):
+        self._two_steps = True
+        _log.info(
+            "Redis server runs no transaction of SET and PUBLISH for this client (%s); "
+            "records are stored with SET, then PUBLISH" % refusal
+        )
 
     def _set_then_publish(self, key, payload, expiry, channel):
         reply = self.client.execute_command("SET", key, payload, *expiry)
@@ -368,24 +445,37 @@ class RedisWrapper:
                 _log.debug("Notify for %r failed: %s", key, exc)
         return reply
 
-    def _command(self, *args):
-        """One command on the wrapper's connection and its reply, error
-        replies raised: what the client's execute_command does for it,
-        without the per-call machinery a record write does not need.  The
-        command goes out as one buffer (one system call, where the client
-        sends a large value apart from the rest)."""
+    def _transaction(self, key, payload, expiry, channel):
+        """MULTI, SET, PUBLISH, EXEC on the wrapper's connection, in one
+        round trip; the list of the four replies, error replies among them,
+        or the server's refusal of transactions (nothing sent then).  A
+        broken connection is dropped, as the client itself does."""
         encode = self._encoder.encode
-        pieces = [b"*%d\r\n" % len(args)]
-        for arg in args:
-            if type(arg) is not bytes:
-                arg = encode(arg)
-            pieces += (b"$%d\r\n" % len(arg), arg, b"\r\n")
-        packed = b"".join(pieces)
+        if type(payload) is not bytes:
+            payload = encode(payload)
+        if type(key) is not bytes:
+            key = bytes(encode(key))
+        if type(channel) is not bytes:
+            channel = bytes(encode(channel))
+        head = b"%s*%d\r\n%s$%d\r\n%s\r\n$%d\r\n" % (
+            _MULTI, 3 + len(expiry), _SET, len(key), key, len(payload))
+        tail = [b"\r\n"]
+        for arg in expiry:
+            arg = encode(arg)
+            tail += (b"$%d\r\n" % len(arg), arg, b"\r\n")
+        tail += (_PUBLISH, b"$%d\r\n" % len(channel), channel, b"\r\n", _ONE, _EXEC)
+        buffers = (head, payload, b"".join(tail))
         pool = self._pool
         conn = pool.get_connection(*_GET_CONNECTION_ARGS)
         try:
-            conn.send_packed_command((packed,))
-            return conn.read_response()
+            refusal = conn.transaction_refusal
+            if refusal is _UNCHECKED:
+                conn.connect()  # asks the server
+                refusal = conn.transaction_refusal
+            if refusal is not None:
+                return refusal
+            _send(conn, buffers)
+            return [_reply(conn) for _ in range(4)]
         except _CONNECTION_FAILURES:
             conn.disconnect()
             raise
