@@ -126,6 +126,7 @@ def run(args, workdir):
     services = LocalServices(workdir)
     if local:
         services.start()
+    detector = None
     try:
         det_report = os.path.join(workdir, "detection.json")
         src_report = os.path.join(workdir, "source.json")
@@ -147,6 +148,10 @@ def run(args, workdir):
                                % (source.returncode, detector.returncode))
         elapsed = time.perf_counter() - started
     finally:
+        # Interrupted (Ctrl-C) or failed: no node program is left running.
+        if detector is not None and detector.poll() is None:
+            detector.terminate()
+            detector.wait()
         services.stop()
     with open(det_report) as f:
         det = json.load(f)

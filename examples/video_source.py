@@ -9,6 +9,8 @@ tell what a detector should find.
 Each record after the first waits until the detection node has written its
 answer to the previous one (or two seconds have passed), so that no frame is
 overwritten before it is read: a real camera is paced by its frame rate.
+While Redis is away, the frames drawn meanwhile are lost (the kit logs each
+failed write) and the source goes on once Redis is back.
 
 Environment: NODE_ID, NODE_TYPE (this node), NODE_RED_HOST, NODE_RED_PORT,
 REDIS_HOST, REDIS_PORT, as for every node program.
@@ -18,9 +20,6 @@ import argparse
 import json
 import os
 import sys
-import time
-
-import redis
 
 from tarn_sdk.logging import get_logger
 from tarn_sdk.nodered import TarnFlow
@@ -29,6 +28,7 @@ from tarn_sdk.redis.tarn_data import TarnData
 from tarn_sdk.redis.utils import gen_redis_key_local
 
 import shapes
+from notifications import Notifications
 
 logger = get_logger("EXAMPLE_SOURCE")
 
@@ -52,25 +52,22 @@ def main():
     out_key = gen_redis_key_local(node["id"], 0)
     sender = TarnData(0, node)
 
-    # The notify channel of the paced-by node's output, through redis-py:
-    # the kit writes and reads records, subscribing is the node program's.
-    pubsub = redis.Redis(host=store.host, port=store.port, db=store.db).pubsub(ignore_subscribe_messages=True)
-    pubsub.subscribe(gen_redis_key_local(args.paced_by, 0) + "_notify")
+    # The notify channel of the paced-by node's output: the kit writes and
+    # reads records, subscribing is the node program's (notifications.py).
+    answers = Notifications(store, gen_redis_key_local(args.paced_by, 0))
 
     truth, written, unanswered = [], 0, 0
     for index in range(args.frames):
         frame, drawn = shapes.draw(index, width, height)
         record = sender.create_tarn_data(
             ext_info={"frame_no": index, "last": index == args.frames - 1}, result=drawn, frame=frame)
-        if store.write_tarn_data(record, out_key):
+        if store.write_tarn_data(record, out_key):  # False while Redis is away
             written += 1
         truth.append(drawn)
         logger.info("frame %d: %d shapes drawn", index, len(drawn))
-        deadline = time.monotonic() + 2.0
-        while pubsub.get_message(timeout=max(0.0, deadline - time.monotonic())) is None:
-            if time.monotonic() >= deadline:
-                unanswered += 1
-                break
+        if not answers.wait(2.0):
+            unanswered += 1
+    answers.close()
 
     if args.report:
         with open(args.report, "w") as out:

@@ -331,10 +331,32 @@ def test_verbose_lines(make_link, make_peer, topic, log):
     recorder = Recorder()
     link.callbacks[t] = recorder
     assert deliver(make_peer(), t, "hello", lambda: recorder.calls)
-    assert ("INFO", "Received a message(`hello`) on topic: `%s`" % t) in log
+    assert ("INFO", "Received a message(`'hello'`) on topic: `%s`" % t) in log
     assert wait_for(link.client.is_connected)
     _, mid = link.publish(t, "out")
     assert wait_for(lambda: ("INFO", "Published message with ID: %d" % mid) in log)
+
+
+LONG_PAYLOAD = "line\r\n\x1b[2K" + "y" * 5000
+
+
+@pytest.mark.parametrize(
+    "payload, shown",
+    [
+        ("ok\nERROR forged line", "'ok\\nERROR forged line'"),
+        (LONG_PAYLOAD, repr(LONG_PAYLOAD[:200]) + " ... (%d characters)" % len(LONG_PAYLOAD)),
+    ],
+)
+def test_verbose_line_shows_the_payload_escaped_and_cut(make_link, make_peer, topic, log, payload, shown):
+    t = topic()
+    link = make_link(subscribe_topics=[t], verbose=True)
+    recorder = Recorder()
+    link.callbacks[t] = recorder
+    assert deliver(make_peer(), t, payload, lambda: recorder.calls)
+    assert recorder.calls[0] == (t, payload)  # the callback still gets the whole text
+    lines = [m for lvl, m in log if m.startswith("Received a message(")]
+    assert lines[0] == "Received a message(`%s`) on topic: `%s`" % (shown, t)
+    assert all("\n" not in m and "\r" not in m and len(m) < 400 for _, m in log)
 
 
 def test_quiet_link_logs_only_its_connections(make_link, make_peer, topic, log):

@@ -1,68 +1,9 @@
-"""A Node-RED admin API stand-in: a real HTTP server on loopback whose
-replies (status, body, delay) the test sets, and which records what it was
-asked."""
-
-import collections
-import http.server
-import json
-import threading
-import time
+"""Fixtures of the flow tests: the Node-RED admin API stand-in (a real HTTP
+server on loopback, tests/servers.py), a fake clock, flow nodes."""
 
 import pytest
 
-Reply = collections.namedtuple("Reply", "status body delay")
-
-
-class FlowServer:
-    def __init__(self):
-        self.default = Reply(200, b'{"flows": []}', 0.0)
-        self.pending = collections.deque()
-        self.requests = []
-        self._lock = threading.Lock()
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                with server._lock:
-                    server.requests.append((self.path, dict(self.headers.items())))
-                    reply = server.pending.popleft() if server.pending else server.default
-                if reply.delay:
-                    time.sleep(reply.delay)
-                self.send_response(reply.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply.body)))
-                self.end_headers()
-                self.wfile.write(reply.body)
-
-            def log_message(self, *args):
-                pass
-
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.host, self.port = self._httpd.server_address
-        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
-        self._thread.start()
-
-    @staticmethod
-    def _reply(body=None, status=200, delay=0.0, flows=None):
-        if flows is not None:
-            body = {"flows": flows}
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-        return Reply(status, body, delay)
-
-    def serve(self, body=None, status=200, delay=0.0, flows=None):
-        """Every request from now on gets this reply."""
-        self.pending.clear()
-        self.default = self._reply(body, status, delay, flows)
-
-    def then(self, body=None, status=200, delay=0.0, flows=None):
-        """The next request not yet answered gets this reply (queued)."""
-        self.pending.append(self._reply(body, status, delay, flows))
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
+from servers import FlowServer
 
 
 @pytest.fixture

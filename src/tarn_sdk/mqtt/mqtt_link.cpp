@@ -47,10 +47,11 @@ py::object cut(py::handle text) {
                        " characters)"});
 }
 
-// A received payload as a log line shows it: the repr of its first kShown
-// characters (bytes, for bytes), then its length when it is longer.  The
-// repr's escapes keep a line break in the payload from starting a line of
-// its own.  Anything else shows its repr, cut the same way.
+// A received payload as a log line (the verbose line, the parse error)
+// shows it: the repr of its first kShown characters (bytes, for bytes),
+// then its length when it is longer.  The repr's escapes keep a line break
+// in the payload from starting a line of its own.  Anything else shows its
+// repr, cut the same way.
 py::object shown(py::handle payload) {
     PyObject* p = payload.ptr();
     if (PyUnicode_Check(p)) {
@@ -202,7 +203,7 @@ py::object on_message(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             topic = tarn::getattr(msg, ID("topic"));
             py::object payload = tarn::call_method(tarn::getattr(msg, ID("payload")), ID("decode"), {ID("utf-8")});
             if (tarn::truth(tarn::getattr(self, ID("verbose"))))
-                log(c, ID("info"), tarn::text({"Received a message(`", payload, "`) on topic: `", topic, "`"}));
+                log(c, ID("info"), tarn::text({"Received a message(`", shown(payload), "`) on topic: `", topic, "`"}));
             py::object callbacks = tarn::getattr(self, ID("callbacks"));
             py::object callback = tarn::dict_get(callbacks, topic, py::none());
             if (PyCallable_Check(callback.ptr())) {
@@ -324,7 +325,8 @@ TARN_MODULE(mqtt_link, "MQTT link: one broker connection kept by a thread, messa
                 "    port: broker port, default 1883; numbers are truncated to integers.\n"
                 "    subscribe_topics: topics whose messages go to the default callback, which\n"
                 "        keeps the last JSON object received (see get_last_published_msg).\n"
-                "    verbose: True, False or None; when true every message and publish is logged.\n"
+                "    verbose: True, False or None; when true every message (its payload escaped and\n"
+                "        cut to 200 characters, as the parse-error line shows it) and publish is logged.\n"
                 "    username, password: broker credentials, used when both are given.\n",
                 py::make_tuple(thread))
         .def<init>("__init__",
