@@ -806,6 +806,16 @@ def test_safe_extract_arguments(store):
             fetch._safe_extract(tar, store)
     with pytest.raises(AttributeError):
         fetch._safe_extract([types.SimpleNamespace(name="a")], str(store))
+    with pytest.raises(TypeError, match="expected str, got int"):
+        fetch._safe_extract([types.SimpleNamespace(name=5)], str(store))
+    with open_archive(tar_bytes([("a", "x")])) as tar:
+        with pytest.raises(TypeError, match="Argument 'model' has incorrect type"):
+            fetch._safe_extract(tar, str(store), model=b"a")
+    for model in ["", ".", "..", "a/b"]:
+        with open_archive(tar_bytes([("a", "x")])) as tar:
+            with pytest.raises(ValueError, match="^model must name one directory below path, not "):
+                fetch._safe_extract(tar, str(store), model=model)
+    assert os.listdir(store) == []
 
 
 # --- download_url -------------------------------------------------------------------------

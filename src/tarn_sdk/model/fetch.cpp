@@ -102,28 +102,83 @@ py::object without_token(py::handle message, py::handle token) {
     return tarn::call_method(message, ID("replace"), {token, ID("<device token>")});
 }
 
-// (scheme, host, port) of a URL, the port filled in from the scheme when
-// the URL names none: what must match for a request to reach the same server.
-py::object origin(py::handle parse, py::handle url) {
-    py::object parts = tarn::call_method(parse, ID("urlsplit"), {url});
-    py::object scheme = tarn::call_method(tarn::getattr(parts, ID("scheme")), ID("lower"));
-    py::object port = tarn::getattr(parts, ID("port"));
+// (scheme, host, port): what must match for a request to reach the same
+// server, the port filled in from the scheme when the URL names none.
+py::object origin(py::handle scheme, py::handle host, py::handle port_named) {
+    py::object lower = scheme.is_none() ? tarn::borrow(scheme) : tarn::call_method(scheme, ID("lower"));
+    py::object port = tarn::borrow(port_named);
     if (port.is_none()) {
-        if (tarn::eq(scheme, ID("https")))
+        if (tarn::eq(lower, ID("https")))
             port = tarn::integer(443);
-        else if (tarn::eq(scheme, ID("http")))
+        else if (tarn::eq(lower, ID("http")))
             port = tarn::integer(80);
     }
-    return py::make_tuple(scheme, tarn::getattr(parts, ID("hostname")), port);
+    return py::make_tuple(lower, host, port);
+}
+
+// Where a request goes, read by the parsers that decide it.  requests
+// prepares a URL with urllib3's parser, and picks the connection by reading
+// the prepared URL with the standard one: a URL that these read differently
+// from each other, or from the standard parser's reading of the URL as it
+// came, goes somewhere other than it seems to.
+class Destinations {
+  public:
+    Destinations()
+        : split_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse"))), ID("urlsplit"))),
+          prepared_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("requests.models"))), ID("PreparedRequest"))),
+          parse_url_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib3.util"))), ID("parse_url"))) {}
+
+    // The origin that a request for `url` reaches, or None when the parsers
+    // disagree or the URL carries user information.
+    py::object reached(py::handle url) const {
+        py::object as_given = tarn::call(split_, {url});
+        py::object prepared = tarn::call(prepared_);
+        tarn::call_method(prepared, ID("prepare_url"), {url, py::none()});
+        py::object sent = tarn::getattr(prepared, ID("url"));
+        py::object by_urllib3 = tarn::call(parse_url_, {sent});
+        py::object by_requests = tarn::call(split_, {sent});
+        if (!tarn::getattr(as_given, ID("username")).is_none() || !tarn::getattr(by_urllib3, ID("auth")).is_none() ||
+            !tarn::getattr(by_requests, ID("username")).is_none())
+            return py::none();
+        py::object host = tarn::getattr(by_urllib3, ID("host"));
+        if (!host.is_none())  // an IPv6 address without its brackets, as the standard parser gives it
+            host = tarn::call_method(tarn::call_method(host, ID("strip"), {ID("[]")}), ID("lower"));
+        py::object reached = origin(tarn::getattr(by_urllib3, ID("scheme")), host, tarn::getattr(by_urllib3, ID("port")));
+        for (py::handle reading : {as_given, by_requests}) {
+            py::object other = origin(tarn::getattr(reading, ID("scheme")), tarn::getattr(reading, ID("hostname")),
+                                      tarn::getattr(reading, ID("port")));
+            if (!tarn::eq(other, reached)) return py::none();
+        }
+        return reached;
+    }
+
+  private:
+    py::object split_, prepared_, parse_url_;
+};
+
+// Whether text holds a control character (which some parsers drop and
+// others keep), or with `or_backslash` a backslash (which some read as a
+// separator and others as a character).
+bool holds_control(py::handle text, bool or_backslash) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch < 0x20 || ch == 0x7f || (or_backslash && ch == '\\')) return true;
+    }
+    return false;
 }
 
 // GET of the model-URL service with the device token.  requests would carry
 // the token header along every redirect, to any host; here a redirect is
-// followed only while it stays on the service's own scheme, host and port,
-// and one that leaves it raises before anything is sent there.
+// followed only while it stays on the service's own scheme, host and port as
+// the connection is made, and one that leaves it, or that parsers could read
+// two ways, raises before anything is sent there.
 py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
     py::object redirects = py::make_tuple(301, 302, 303, 307, 308);
-    py::object parse, service;
+    std::optional<Destinations> destinations;
+    py::object urljoin, service;
     py::object url = tarn::borrow(request_url);
     for (int hop = 0;; ++hop) {
         py::object reply = tarn::call_method_kw(
@@ -133,13 +188,17 @@ py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
         py::object location = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("location")});
         if (location.is_none()) return reply;
         if (hop == kMaxRedirects) tarn::raise(PyExc_RuntimeError, "Exceeded %d redirects.", kMaxRedirects);
-        if (!parse) {
-            parse = tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse")));
-            service = origin(parse, request_url);
+        if (!destinations) {
+            destinations.emplace();
+            urljoin = tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse"))), ID("urljoin"));
+            service = destinations->reached(request_url);
         }
-        url = tarn::call_method(parse, ID("urljoin"), {url, location});
-        if (!tarn::eq(origin(parse, url), service)) {
-            py::str message = tarn::text({"redirect to ", url, " not followed: the device token goes only to the model service"});
+        location = tarn::expect_text(std::move(location));
+        url = tarn::call(urljoin, {url, location});
+        if (holds_control(location, true) || service.is_none() || !tarn::eq(destinations->reached(url), service)) {
+            // (shown escaped when it holds a control character, which has no place in a log line)
+            py::object shown = holds_control(url, false) ? py::object(tarn::repr(url)) : url;
+            py::str message = tarn::text({"redirect to ", shown, " not followed: the device token goes only to the model service"});
             PyErr_SetObject(PyExc_RuntimeError, message.ptr());
             tarn::throw_error();
         }
@@ -235,6 +294,7 @@ using Names = std::vector<std::string>;
 
 // `text` as the file system is given it (the file system encoding).
 std::string fs_bytes(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) tarn::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
     py::object encoded = tarn::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
