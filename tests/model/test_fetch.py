@@ -806,8 +806,10 @@ def test_safe_extract_arguments(store):
             fetch._safe_extract(tar, store)
     with pytest.raises(AttributeError):
         fetch._safe_extract([types.SimpleNamespace(name="a")], str(store))
+    odd = tarfile.TarInfo("a")
+    odd.name = 5
     with pytest.raises(TypeError, match="expected str, got int"):
-        fetch._safe_extract([types.SimpleNamespace(name=5)], str(store))
+        fetch._safe_extract([odd], str(store))
     with open_archive(tar_bytes([("a", "x")])) as tar:
         with pytest.raises(TypeError, match="Argument 'model' has incorrect type"):
             fetch._safe_extract(tar, str(store), model=b"a")
