@@ -1247,7 +1247,8 @@ def test_listing_errors_other_than_os_errors_propagate(tmp_path, monkeypatch):
 def test_help_shows_signature_and_docstring(name):
     fn = getattr(fetch, name)
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    assert name + str(inspect.signature(fn)) in text
+    # (pydoc from 3.13 on spreads a long signature over several lines)
+    assert "".join((name + str(inspect.signature(fn))).split()) in "".join(text.split())
     assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 
