@@ -369,12 +369,14 @@ def test_token_never_reaches_the_log(service, token_file, monkeypatch, log):
         (303, "//{other_netloc}/api/v2/k/url", False),
         (307, "http://localhost:{port}/api/v2/k/url", False),
         (308, "https://127.0.0.1:{port}/api/v2/k/url", False),
-        (302, "HTTP://127.0.0.1:{port}/api/v2/k/url", True),
-        # read as this port by the standard parser, as the other by the one that connects
-        (302, "http://127.0.0.1:{other_port}\\@127.0.0.1:{port}/api/v2/k/url", False),
         (302, "http://127.0.0.1:{other_port}#@127.0.0.1:{port}/api/v2/k/url", False),
+        (302, "HTTP://127.0.0.1:{port}/api/v2/k/url", True),
+        # the standard parser reads this port; requests connects to the other
+        (302, "http://127.0.0.1:{other_port}\\@127.0.0.1:{port}/api/v2/k/url", False),
+        # a backslash, a control character or user information: never followed
         (302, "http://127.0.0.1:{port}\\/api/v2/k/url", False),
         (302, "http://127.0.0.1:{port}\t/api/v2/k/url", False),
+        (302, "http://127.0.\t0.1:{other_port}/api/v2/k/url", False),
         (302, "http://127.0.0.1:{port}/api/v2/k/url\x7f", False),
         (302, "http://user@127.0.0.1:{port}/api/v2/k/url", False),
         (302, "http://:@127.0.0.1:{port}/api/v2/k/url", False),
