@@ -116,6 +116,11 @@ py::object origin(py::handle scheme, py::handle host, py::handle port_named) {
     return py::make_tuple(lower, host, port);
 }
 
+// `name` of the module `module`, imported now.
+py::object imported(const char* module, py::handle name) {
+    return tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule(module))), name);
+}
+
 // Where a request goes, read by the parsers that decide it.  requests
 // prepares a URL with urllib3's parser, and picks the connection by reading
 // the prepared URL with the standard one: a URL that these read differently
@@ -124,9 +129,9 @@ py::object origin(py::handle scheme, py::handle host, py::handle port_named) {
 class Destinations {
   public:
     Destinations()
-        : split_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse"))), ID("urlsplit"))),
-          prepared_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("requests.models"))), ID("PreparedRequest"))),
-          parse_url_(tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib3.util"))), ID("parse_url"))) {}
+        : split_(imported("urllib.parse", ID("urlsplit"))),
+          prepared_(imported("requests.models", ID("PreparedRequest"))),
+          parse_url_(imported("urllib3.util", ID("parse_url"))) {}
 
     // The origin that a request for `url` reaches, or None when the parsers
     // disagree or the URL carries user information.
@@ -143,7 +148,8 @@ class Destinations {
         py::object host = tarn::getattr(by_urllib3, ID("host"));
         if (!host.is_none())  // an IPv6 address without its brackets, as the standard parser gives it
             host = tarn::call_method(tarn::call_method(host, ID("strip"), {ID("[]")}), ID("lower"));
-        py::object reached = origin(tarn::getattr(by_urllib3, ID("scheme")), host, tarn::getattr(by_urllib3, ID("port")));
+        py::object reached =
+            origin(tarn::getattr(by_urllib3, ID("scheme")), host, tarn::getattr(by_urllib3, ID("port")));
         for (py::handle reading : {as_given, by_requests}) {
             py::object other = origin(tarn::getattr(reading, ID("scheme")), tarn::getattr(reading, ID("hostname")),
                                       tarn::getattr(reading, ID("port")));
@@ -190,7 +196,7 @@ py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
         if (hop == kMaxRedirects) tarn::raise(PyExc_RuntimeError, "Exceeded %d redirects.", kMaxRedirects);
         if (!destinations) {
             destinations.emplace();
-            urljoin = tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse"))), ID("urljoin"));
+            urljoin = imported("urllib.parse", ID("urljoin"));
             service = destinations->reached(request_url);
         }
         location = tarn::expect_text(std::move(location));
@@ -198,7 +204,8 @@ py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
         if (holds_control(location, true) || service.is_none() || !tarn::eq(destinations->reached(url), service)) {
             // (shown escaped when it holds a control character, which has no place in a log line)
             py::object shown = holds_control(url, false) ? py::object(tarn::repr(url)) : url;
-            py::str message = tarn::text({"redirect to ", shown, " not followed: the device token goes only to the model service"});
+            py::str message =
+                tarn::text({"redirect to ", shown, " not followed: the device token goes only to the model service"});
             PyErr_SetObject(PyExc_RuntimeError, message.ptr());
             tarn::throw_error();
         }
@@ -294,7 +301,8 @@ using Names = std::vector<std::string>;
 
 // `text` as the file system is given it (the file system encoding).
 std::string fs_bytes(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) tarn::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+    if (!PyUnicode_Check(text.ptr()))
+        tarn::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
     py::object encoded = tarn::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
@@ -665,9 +673,10 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
         "get_model_url", {arg("model_id", "str")}, "Optional[str]",
         "The archive URL of a model reference: the reference itself when it begins with \"http\", else the\n"
         "\"url\" that the model-URL service (MODEL_URL) gives for the key, asked with the device token.\n\n"
-        "The token goes only to the service's own scheme, host and port: a redirect elsewhere is not\n"
-        "followed.  None, after a warning line, when no token can be read, the request fails, the status\n"
-        "is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
+        "The token goes only to the service's own scheme, host and port, as requests connects: a redirect\n"
+        "elsewhere, or one whose target holds a backslash, a control character or user information, is\n"
+        "not followed.  None, after a warning line, when no token can be read, the request fails, the\n"
+        "status is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
     m.def<download_detection_model>(
         "download_detection_model", {arg("model_id", "str")}, "Optional[str]",
         "The directory of the unpacked model of a reference, under BASE_MODEL_DIR; a reference equal to\n"
