@@ -225,8 +225,8 @@ TABLES = {
             F, None, None, {"model_dir": "str", "return": "Optional[str]"},
             "(model_dir: 'str') -> 'Optional[str]'"),
         "_safe_extract": (
-            F, None, None, {"tar": "tarfile.TarFile", "path": "str", "return": "None"},
-            "(tar: 'tarfile.TarFile', path: 'str') -> 'None'"),
+            F, None, {"model": None}, {"tar": "tarfile.TarFile", "path": "str", "model": "Optional[str]", "return": "None"},
+            "(tar: 'tarfile.TarFile', path: 'str', *, model: 'Optional[str]' = None) -> 'None'"),
         "download_file": (
             F, None, None, {"cloud_url": "str", "local_file": "str", "return": "bool"},
             "(cloud_url: 'str', local_file: 'str') -> 'bool'"),

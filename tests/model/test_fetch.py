@@ -369,11 +369,23 @@ def test_token_never_reaches_the_log(service, token_file, monkeypatch, log):
         (303, "//{other_netloc}/api/v2/k/url", False),
         (307, "http://localhost:{port}/api/v2/k/url", False),
         (308, "https://127.0.0.1:{port}/api/v2/k/url", False),
+        (302, "http://127.0.0.1:{other_port}#@127.0.0.1:{port}/api/v2/k/url", False),
+        (302, "HTTP://127.0.0.1:{port}/api/v2/k/url", True),
+        # the standard parser reads this port; requests connects to the other
+        (302, "http://127.0.0.1:{other_port}\\@127.0.0.1:{port}/api/v2/k/url", False),
+        # a backslash, a control character or user information: never followed
+        (302, "http://127.0.0.1:{port}\\/api/v2/k/url", False),
+        (302, "http://127.0.0.1:{port}\t/api/v2/k/url", False),
+        (302, "http://127.0.\t0.1:{other_port}/api/v2/k/url", False),
+        (302, "http://127.0.0.1:{port}/api/v2/k/url\x7f", False),
+        (302, "http://user@127.0.0.1:{port}/api/v2/k/url", False),
+        (302, "http://:@127.0.0.1:{port}/api/v2/k/url", False),
     ],
 )
 def test_token_goes_only_to_the_service(service, elsewhere, token_file, log, status, location, followed):
     where = location.format(base=service.base, base_upper=service.base.upper(), other=elsewhere.base,
-                            other_netloc="%s:%d" % (elsewhere.host, elsewhere.port), port=service.port)
+                            other_netloc="%s:%d" % (elsewhere.host, elsewhere.port), port=service.port,
+                            other_port=elsewhere.port)
     service.serve("/api/models/k/url", b"", status=status, headers={"Location": where})
     for server in (service, elsewhere):
         server.serve("/api/v2/k/url", json.dumps({"url": "https://store/m.tar.xz"}))
@@ -388,6 +400,8 @@ def test_token_goes_only_to_the_service(service, elsewhere, token_file, log, sta
         assert result is None
         assert service.paths() == ["/api/models/k/url"]
         target = urllib.parse.urljoin(service.base, where)
+        if any(ord(ch) < 32 or ord(ch) == 127 for ch in target):
+            target = repr(target)  # a log line shows no control characters
         assert log[1] == ("WARNING", "failed to get the model url redirect to %s not followed: "
                                      "the device token goes only to the model service" % target)
 
@@ -568,9 +582,11 @@ def test_extracts_files_dirs_and_inner_links(store, log, tar_filter):
         ("hard", LNK, "data.txt", 0o644),
         ("model/v2/w.bin", "w"),
         ("model/current", SYM, "v2", 0o777),
-        ("model/current/extra.txt", "e"),
-        ("model/current/../top.txt", "t"),
-        ("hard2", LNK, "model/current/w.bin", 0o644),
+        ("model/./v2//x.bin", "x"),
+        ("model/v3/up", SYM, "../../subdir/./nested.txt", 0o777),
+        ("model/v3/later", SYM, "../v4/file", 0o777),
+        ("model/v4/file", "4"),
+        ("hard2", LNK, "model/v2/w.bin", 0o644),
     ])
     with open_archive(data) as tar:
         assert fetch._safe_extract(tar, str(store)) is None
@@ -578,8 +594,10 @@ def test_extracts_files_dirs_and_inner_links(store, log, tar_filter):
     assert (store / "subdir" / "nested.txt").read_text() == "deep"
     assert os.readlink(store / "subdir" / "link") == "nested.txt"
     assert (store / "hard").read_text() == "hello"
-    assert (store / "model" / "v2" / "extra.txt").read_text() == "e"
-    assert (store / "model" / "top.txt").read_text() == "t"
+    assert (store / "model" / "current" / "w.bin").read_text() == "w"
+    assert (store / "model" / "v2" / "x.bin").read_text() == "x"
+    assert (store / "model" / "v3" / "up").read_text() == "deep"
+    assert (store / "model" / "v3" / "later").read_text() == "4"
     assert (store / "hard2").read_text() == "w"
     assert log == []
 
@@ -614,6 +632,21 @@ TRAVERSAL = {
     "hard link target through a link": ([("a/b/up", SYM, "..", 0o777)],
                                         ("hard", LNK, "a/b/up/../../outside.txt", 0o644)),
     "chain of links": ([("q", DIR, "", 0o755), ("m/a", SYM, "../q", 0o777)], ("m/a/s", SYM, "../../outside_dir", 0o777)),
+    # nothing is written through a link, even one that stays inside
+    "file through an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2", 0o777)], ("current/extra.txt", "e")),
+    "directory through an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2", 0o777)], ("current/d", DIR, "", 0o755)),
+    "file over an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2/w.bin", 0o777)], ("current", "e")),
+    "hard link over an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2/w.bin", 0o777)],
+                                     ("current", LNK, "first.txt", 0o644)),
+    "hard link to an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2/w.bin", 0o777)],
+                                   ("hard", LNK, "current", 0o644)),
+    "link target through an inner link": ([("v2/w.bin", "w"), ("current", SYM, "v2", 0o777)],
+                                          ("l", SYM, "current/w.bin", 0o777)),
+    # what is checked is the path the file system walks: no ".." after a name
+    "dot-dot that stays inside": ([("sub/a.txt", "a")], ("sub/../inside.txt", "x")),
+    "link with dot-dot after a name": ([("sub/a.txt", "a")], ("l", SYM, "sub/../first.txt", 0o777)),
+    "hard link with dot-dot": ([("sub/a.txt", "a")], ("hard", LNK, "sub/../first.txt", 0o644)),
+    "name too long to check": ([], ("/".join(["d" * 250] * 17) + "/f", "x")),
 }
 
 
@@ -645,6 +678,95 @@ def test_existing_link_in_the_target_is_not_followed(store, tar_filter):
         with pytest.raises(Exception, match="^Attempted path traversal in tar archive: shared/evil.txt$"):
             fetch._safe_extract(tar, str(store))
     assert os.listdir(store.parent / "outside_dir") == []
+
+
+def long_chain(top, planted):
+    """Links that lead a later member past PATH_MAX: 17 rounds of a directory
+    of a 247-character name with a short link "s" to it, so that "s/s/.../s"
+    is short as text and longer than PATH_MAX on disk; then "X", 16 levels up
+    from there, and a file that climbs from "X" as far as its text climbs back
+    to `top`, followed by `planted`'s path as relative text.  A check that
+    gives up on the resolved path past PATH_MAX finds every member inside;
+    the kernel writes the file at `planted`."""
+    long_name = "d" * 247
+    entries = [(top, DIR, "", 0o755)] if top else []
+    p = top + "/" if top else ""
+    for _ in range(17):
+        entries += [(p + long_name, DIR, "", 0o755), (p + "s", SYM, long_name, 0o777)]
+        p += "s/"
+    entries.append((p + "X", SYM, "../" * 16, 0o777))
+    entries.append((p + "X/" + "../" * (p.count("/") + 1) + (top + "/" if top else "") + str(planted).lstrip("/"),
+                    "planted"))
+    return entries
+
+
+def test_links_past_path_max_are_not_written_through(store, tar_filter):
+    sandbox = store.parent
+    planted = sandbox / "outside_dir" / "planted.txt"
+    before = snapshot(str(sandbox), str(store))
+    with open_archive(tar_bytes(long_chain("", planted))) as tar:
+        with pytest.raises(Exception) as err:
+            fetch._safe_extract(tar, str(store))
+    assert str(err.value) == "Attempted path traversal in tar archive: s/" + "d" * 247
+    assert not planted.exists() and snapshot(str(sandbox), str(store)) == before
+
+
+def links_leading_out(root, inside):
+    """The links under `root` that the file system resolves outside `inside`."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            if os.path.islink(p) and not os.path.realpath(p).startswith(inside + os.sep):
+                found.append(p)
+    return found
+
+
+# Links that each look inside when they are made and lead out once a later
+# member has made a name they go through into a link.
+LATER_MEANING = {
+    "down then up": [("e", SYM, "a/b/c/d/../../x", 0o777), ("a/b/c/d", SYM, "../..", 0o777)],
+    "sideways": [("e", SYM, "a/x/../../outside_dir", 0o777), ("b", DIR, "", 0o755), ("a/x", SYM, "../b", 0o777)],
+}
+
+
+@pytest.mark.parametrize("case", list(LATER_MEANING))
+def test_links_whose_meaning_a_later_member_changes(store, tar_filter, case):
+    with open_archive(tar_bytes([("first.txt", "1")] + LATER_MEANING[case])) as tar:
+        with pytest.raises(Exception, match="^Attempted path traversal in tar archive: e$"):
+            fetch._safe_extract(tar, str(store))
+    assert links_leading_out(str(store), str(store)) == []
+
+
+@pytest.mark.parametrize(
+    "entries, result",
+    [
+        ([("m/w.bin", "w")] + [("m/" + e[0],) + e[1:] for e in LATER_MEANING["down then up"]], None),
+        ([("m/w.bin", "w")] + LATER_MEANING["down then up"] + [("m/../../evil.txt", "x")], None),
+        ([("m/w.bin", "w"), ("m/ok", SYM, "w.bin", 0o777), ("m/sub/up", SYM, "../w.bin", 0o777)], "m"),
+    ],
+    ids=["inside the model", "beside the model, then a member refused", "inner links"],
+)
+def test_download_leaves_nothing_outside_the_model(model_server, store, log, entries, result):
+    url = model_server.serve("/files/m.tar.xz", tar_bytes(entries))
+    before = snapshot(str(store.parent), str(store))
+    got = fetch.download_url(url)
+    assert got == (result and str(store / result))
+    assert os.listdir(store) == ([result] if result else [])
+    assert links_leading_out(str(store), str(store / "m")) == []
+    assert snapshot(str(store.parent), str(store)) == before
+
+
+def test_download_through_links_past_path_max(model_server, store, log, tar_filter):
+    sandbox = store.parent
+    planted = sandbox / "outside_dir" / "planted.txt"
+    before = snapshot(str(sandbox), str(store))
+    url = model_server.serve("/files/m.tar.xz", tar_bytes(long_chain("m", planted)))
+    assert fetch.download_url(url) is None
+    assert log[-1] == ("WARNING", "Failed to extracting tarxz %s - Attempted path traversal in tar archive: m/s/%s"
+                       % (store / "m.tar.xz", "d" * 247))
+    assert not planted.exists() and snapshot(str(sandbox), str(store)) == before
+    assert os.listdir(store) == []
 
 
 @pytest.mark.parametrize(
@@ -686,6 +808,18 @@ def test_safe_extract_arguments(store):
             fetch._safe_extract(tar, store)
     with pytest.raises(AttributeError):
         fetch._safe_extract([types.SimpleNamespace(name="a")], str(store))
+    odd = tarfile.TarInfo("a")
+    odd.name = 5
+    with pytest.raises(TypeError, match="expected str, got int"):
+        fetch._safe_extract([odd], str(store))
+    with open_archive(tar_bytes([("a", "x")])) as tar:
+        with pytest.raises(TypeError, match="Argument 'model' has incorrect type"):
+            fetch._safe_extract(tar, str(store), model=b"a")
+    for model in ["", ".", "..", "a/b"]:
+        with open_archive(tar_bytes([("a", "x")])) as tar:
+            with pytest.raises(ValueError, match="^model must name one directory below path, not "):
+                fetch._safe_extract(tar, str(store), model=model)
+    assert os.listdir(store) == []
 
 
 # --- download_url -------------------------------------------------------------------------
@@ -750,7 +884,7 @@ KILLED_WHILE_UNPACKING = textwrap.dedent(r"""
 
     fetch.BASE_MODEL_DIR = sys.argv[1]
 
-    def killed(tar, path):
+    def killed(tar, path, model):
         tar.extract(tar.next(), path=path)
         os.kill(os.getpid(), signal.SIGKILL)
 
@@ -802,10 +936,41 @@ def test_valid_archive_on_disk_is_unpacked_without_request(model_server, store, 
                    ("INFO", "Finished the downloading")]
 
 
-def test_archive_with_another_top_directory(model_server, store):
-    url = model_server.serve("/files/model.tar.xz", model_archive(top="renamed"))
-    assert fetch.download_url(url) == str(store / "model")
-    assert not (store / "model").exists() and (store / "renamed" / "labels.txt").exists()
+def test_archive_cannot_plant_another_model(model_server, store, log):
+    planting = model_server.serve("/files/a.tar.xz", tar_bytes([("a/x.pb", "a"), ("b/model.weights", "planted")]))
+    assert fetch.download_url(planting) is None
+    archive = store / "a.tar.xz"
+    assert log[-1] == ("WARNING", "Failed to extracting tarxz %s - Attempted path traversal in tar archive: "
+                                  "b/model.weights" % archive)
+    assert os.listdir(store) == []
+    real = model_server.serve("/files/b.tar.xz", tar_bytes([("b/model.weights", "real")]))
+    assert fetch.download_url(real) == str(store / "b")
+    assert (store / "b" / "model.weights").read_text() == "real"
+
+
+# An archive whose own directory is not what it unpacks: (url path, members,
+# the member refused or None when the archive ends without the directory).
+WITHOUT_ITS_DIRECTORY = {
+    "another top directory": ("/files/model.tar.xz", model_archive(top="renamed"), "renamed/weights.bin"),
+    "files beside the directory": ("/files/model.tar.xz", tar_bytes([("model/a", "a"), ("b.txt", "b")]), "b.txt"),
+    "the store itself": ("/files/model.tar.xz", tar_bytes([(".", DIR, "", 0o755)]), "."),
+    "a file of the model's name": ("/files/model.tar.xz", tar_bytes([("model", "x")]), "model"),
+    "a link of the model's name": ("/files/model.tar.xz", tar_bytes([("model", SYM, "model", 0o777)]), "model"),
+    "a name without .tar.xz": ("/files/model.zip", model_archive(), "model/weights.bin"),
+    "no members": ("/files/model.tar.xz", tar_bytes([]), None),
+}
+
+
+@pytest.mark.parametrize("case", list(WITHOUT_ITS_DIRECTORY))
+def test_archive_without_its_own_directory(model_server, store, log, case):
+    path, body, refused = WITHOUT_ITS_DIRECTORY[case]
+    url = model_server.serve(path, body)
+    assert fetch.download_url(url) is None
+    archive = str(store / os.path.basename(path))
+    reason = ("Attempted path traversal in tar archive: " + refused if refused
+              else "the archive holds no directory " + os.path.basename(path).replace(".tar.xz", ""))
+    assert log[-1] == ("WARNING", "Failed to extracting tarxz %s - %s" % (archive, reason))
+    assert os.listdir(store) == []
 
 
 @pytest.mark.parametrize("damage", ["truncated", "not xz", "traversal"])
@@ -829,7 +994,7 @@ def test_interrupted_unpacking_leaves_no_model_dir(model_server, store, monkeypa
     url = model_server.serve("/files/model.tar.xz", model_archive())
     real = fetch._safe_extract
 
-    def interrupted(tar, path):
+    def interrupted(tar, path, model):
         tar.extract(tar.next(), path=path)
         assert os.path.isdir(os.path.join(path, "model"))
         raise KeyboardInterrupt
@@ -900,7 +1065,7 @@ def test_download_url_calls_through_the_module(model_server, store, monkeypatch)
     url = model_server.serve("/files/model.tar.xz", model_archive())
     fetch.download_url(url)
     assert calls == [("download_file", (), {"cloud_url": url, "local_file": str(store / "model.tar.xz")}),
-                     ("_safe_extract", (str(store),), {})]
+                     ("_safe_extract", (str(store),), {"model": "model"})]
 
 
 # --- download_detection_model ----------------------------------------------------------------
@@ -1084,7 +1249,8 @@ def test_listing_errors_other_than_os_errors_propagate(tmp_path, monkeypatch):
 def test_help_shows_signature_and_docstring(name):
     fn = getattr(fetch, name)
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    assert name + str(inspect.signature(fn)) in text
+    # (pydoc from 3.13 on spreads a long signature over several lines)
+    assert "".join((name + str(inspect.signature(fn))).split()) in "".join(text.split())
     assert fn.__doc__ and fn.__doc__.splitlines()[0] in text
 
 

@@ -10,9 +10,18 @@
 #include "tarn/core.hpp"
 #include "tarn/result.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
 namespace {
 
 using tarn::arg;
+using tarn::kwonly;
 using tarn::Ctx;
 
 #define ID TARN_ID
@@ -93,28 +102,89 @@ py::object without_token(py::handle message, py::handle token) {
     return tarn::call_method(message, ID("replace"), {token, ID("<device token>")});
 }
 
-// (scheme, host, port) of a URL, the port filled in from the scheme when
-// the URL names none: what must match for a request to reach the same server.
-py::object origin(py::handle parse, py::handle url) {
-    py::object parts = tarn::call_method(parse, ID("urlsplit"), {url});
-    py::object scheme = tarn::call_method(tarn::getattr(parts, ID("scheme")), ID("lower"));
-    py::object port = tarn::getattr(parts, ID("port"));
+// (scheme, host, port): what must match for a request to reach the same
+// server, the port filled in from the scheme when the URL names none.
+py::object origin(py::handle scheme, py::handle host, py::handle port_named) {
+    py::object lower = scheme.is_none() ? tarn::borrow(scheme) : tarn::call_method(scheme, ID("lower"));
+    py::object port = tarn::borrow(port_named);
     if (port.is_none()) {
-        if (tarn::eq(scheme, ID("https")))
+        if (tarn::eq(lower, ID("https")))
             port = tarn::integer(443);
-        else if (tarn::eq(scheme, ID("http")))
+        else if (tarn::eq(lower, ID("http")))
             port = tarn::integer(80);
     }
-    return py::make_tuple(scheme, tarn::getattr(parts, ID("hostname")), port);
+    return py::make_tuple(lower, host, port);
+}
+
+// `name` of the module `module`, imported now.
+py::object imported(const char* module, py::handle name) {
+    return tarn::getattr(tarn::steal(TARN_ENTER(PyImport_ImportModule(module))), name);
+}
+
+// Where a request goes, read by the parsers that decide it.  requests
+// prepares a URL with urllib3's parser, and picks the connection by reading
+// the prepared URL with the standard one: a URL that these read differently
+// from each other, or from the standard parser's reading of the URL as it
+// came, goes somewhere other than it seems to.
+class Destinations {
+  public:
+    Destinations()
+        : split_(imported("urllib.parse", ID("urlsplit"))),
+          prepared_(imported("requests.models", ID("PreparedRequest"))),
+          parse_url_(imported("urllib3.util", ID("parse_url"))) {}
+
+    // The origin that a request for `url` reaches, or None when the parsers
+    // disagree or the URL carries user information.
+    py::object reached(py::handle url) const {
+        py::object as_given = tarn::call(split_, {url});
+        py::object prepared = tarn::call(prepared_);
+        tarn::call_method(prepared, ID("prepare_url"), {url, py::none()});
+        py::object sent = tarn::getattr(prepared, ID("url"));
+        py::object by_urllib3 = tarn::call(parse_url_, {sent});
+        py::object by_requests = tarn::call(split_, {sent});
+        if (!tarn::getattr(as_given, ID("username")).is_none() || !tarn::getattr(by_urllib3, ID("auth")).is_none() ||
+            !tarn::getattr(by_requests, ID("username")).is_none())
+            return py::none();
+        py::object host = tarn::getattr(by_urllib3, ID("host"));
+        if (!host.is_none())  // an IPv6 address without its brackets, as the standard parser gives it
+            host = tarn::call_method(tarn::call_method(host, ID("strip"), {ID("[]")}), ID("lower"));
+        py::object reached =
+            origin(tarn::getattr(by_urllib3, ID("scheme")), host, tarn::getattr(by_urllib3, ID("port")));
+        for (py::handle reading : {as_given, by_requests}) {
+            py::object other = origin(tarn::getattr(reading, ID("scheme")), tarn::getattr(reading, ID("hostname")),
+                                      tarn::getattr(reading, ID("port")));
+            if (!tarn::eq(other, reached)) return py::none();
+        }
+        return reached;
+    }
+
+  private:
+    py::object split_, prepared_, parse_url_;
+};
+
+// Whether text holds a control character (which some parsers drop and
+// others keep), or with `or_backslash` a backslash (which some read as a
+// separator and others as a character).
+bool holds_control(py::handle text, bool or_backslash) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch < 0x20 || ch == 0x7f || (or_backslash && ch == '\\')) return true;
+    }
+    return false;
 }
 
 // GET of the model-URL service with the device token.  requests would carry
 // the token header along every redirect, to any host; here a redirect is
-// followed only while it stays on the service's own scheme, host and port,
-// and one that leaves it raises before anything is sent there.
+// followed only while it stays on the service's own scheme, host and port as
+// the connection is made, and one that leaves it, or that parsers could read
+// two ways, raises before anything is sent there.
 py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
     py::object redirects = py::make_tuple(301, 302, 303, 307, 308);
-    py::object parse, service;
+    std::optional<Destinations> destinations;
+    py::object urljoin, service;
     py::object url = tarn::borrow(request_url);
     for (int hop = 0;; ++hop) {
         py::object reply = tarn::call_method_kw(
@@ -124,13 +194,18 @@ py::object ask_service(Ctx& c, py::handle request_url, py::handle headers) {
         py::object location = tarn::call_method(tarn::getattr(reply, ID("headers")), ID("get"), {ID("location")});
         if (location.is_none()) return reply;
         if (hop == kMaxRedirects) tarn::raise(PyExc_RuntimeError, "Exceeded %d redirects.", kMaxRedirects);
-        if (!parse) {
-            parse = tarn::steal(TARN_ENTER(PyImport_ImportModule("urllib.parse")));
-            service = origin(parse, request_url);
+        if (!destinations) {
+            destinations.emplace();
+            urljoin = imported("urllib.parse", ID("urljoin"));
+            service = destinations->reached(request_url);
         }
-        url = tarn::call_method(parse, ID("urljoin"), {url, location});
-        if (!tarn::eq(origin(parse, url), service)) {
-            py::str message = tarn::text({"redirect to ", url, " not followed: the device token goes only to the model service"});
+        location = tarn::expect_text(std::move(location));
+        url = tarn::call(urljoin, {url, location});
+        if (holds_control(location, true) || service.is_none() || !tarn::eq(destinations->reached(url), service)) {
+            // (shown escaped when it holds a control character, which has no place in a log line)
+            py::object shown = holds_control(url, false) ? py::object(tarn::repr(url)) : url;
+            py::str message =
+                tarn::text({"redirect to ", shown, " not followed: the device token goes only to the model service"});
             PyErr_SetObject(PyExc_RuntimeError, message.ptr());
             tarn::throw_error();
         }
@@ -207,49 +282,146 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
     return py::none();
 }
 
-// Each member is tested twice before it is written: its path and link target
-// as text, and again as the file system resolves them now, through the links
-// already on disk (earlier members' among them).  The second test keeps a
-// chain of links that each look harmless as text from leading a later member
-// out of the target, whether or not the tar module can filter.
-void safe_extract(Ctx& c, py::handle tar, py::handle path) {
-    py::object abs_path = path_call(c, ID("abspath"), {path});
-    py::object real_path = path_call(c, ID("realpath"), {path});
+// --- unpacking ------------------------------------------------------------
+//
+// Nothing is ever written through a symbolic link, so that the place a member
+// lands is the one its name gives as text, whatever links are on disk and
+// however long the path they would resolve to:
+//  - a member's name is relative, holds no "..", and no component of its
+//    path as it stands on disk is a link (the last may be one only when the
+//    member is a link itself, which replaces it);
+//  - a link's target, read from the link's own directory (a hard link's
+//    from the target directory), lies inside; its ".." components all come
+//    first, and none of its components on disk is a link.  Targets of that
+//    form keep their meaning whatever later members make of the names they
+//    go through: a name that becomes a link can only lead further inside.
+// Names whose path is too long for the file system to look up are refused.
 
-    auto inside = [&](py::handle root, py::handle candidate) {
-        return starts_with(candidate, binary(PyNumber_Add, root, tarn::getattr(c.g(ID("os")), ID("sep"))));
-    };
-    // `as_text` and `on_disk` name the same place; both must lie inside.
-    auto lands_inside = [&](py::handle as_text, py::handle on_disk) {
-        return inside(abs_path, path_call(c, ID("abspath"), {as_text})) &&
-               inside(real_path, path_call(c, ID("realpath"), {on_disk}));
-    };
-    auto check = [&](py::handle member) {
-        py::object name = tarn::getattr(member, ID("name"));
-        py::object joined = path_call(c, ID("join"), {path, name});
-        // where the tar module writes it: the joined path less trailing slashes
-        py::object destination = tarn::call_method(joined, ID("rstrip"), {ID("/")});
-        bool ok = lands_inside(joined, destination);
-        if (ok) {
-            bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
-            if (symlink || tarn::truth(tarn::call_method(member, ID("islnk")))) {
-                py::object link = tarn::getattr(member, ID("linkname"));
-                if (symlink) {
-                    py::object member_path = path_call(c, ID("abspath"), {joined});
-                    ok = lands_inside(path_call(c, ID("join"), {path_call(c, ID("dirname"), {member_path}), link}),
-                                      path_call(c, ID("join"), {path_call(c, ID("dirname"), {destination}), link}));
+using Names = std::vector<std::string>;
+
+// `text` as the file system is given it (the file system encoding).
+std::string fs_bytes(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        tarn::raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+    py::object encoded = tarn::steal(PyUnicode_EncodeFSDefault(text.ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// The components of a path text, leaving out the empty ones and "." as the
+// file system does.
+Names components(const std::string& text) {
+    Names names;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(at, end - at);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        at = end + 1;
+    }
+    return names;
+}
+
+class Unpacking {
+  public:
+    // `root`: the target directory as the file system resolves it; `model`:
+    // the one directory below it that members may make, or empty for any.
+    Unpacking(std::string root, std::string model) : root_(std::move(root)), root_names_(components(root_)) {
+        if (!model.empty()) within_.push_back(std::move(model));
+    }
+
+    // Whether a member may be made: its name, and for a link its kind and
+    // target as the tar module gives them.
+    bool allows(const std::string& name, bool directory, bool symlink, bool hard_link, const std::string& link) const {
+        if (name.find('\0') != std::string::npos || link.find('\0') != std::string::npos) return false;
+        if (name.empty() || name[0] == '/') return false;
+        Names path = components(name);
+        for (const std::string& n : path)
+            if (n == "..") return false;
+        // something inside, or the model's directory itself
+        bool placed = inside(path) || (directory && !within_.empty() && path == within_);
+        if (!placed || !short_enough(path) || !plain_on_disk(path, symlink)) return false;
+        if (!symlink && !hard_link) return true;
+
+        Names target;
+        if (!link.empty() && link[0] == '/') {
+            // an absolute target, below the target directory's own path
+            Names names = components(link);
+            if (names.size() < root_names_.size() || !std::equal(root_names_.begin(), root_names_.end(), names.begin()))
+                return false;
+            target.assign(names.begin() + static_cast<std::ptrdiff_t>(root_names_.size()), names.end());
+        } else {
+            Names names = components(link);
+            if (symlink) target.assign(path.begin(), path.end() - 1);
+            bool climbing = true;
+            for (const std::string& n : names) {
+                if (n != "..") {
+                    climbing = false;
+                    target.push_back(n);
+                } else if (!climbing || target.empty()) {
+                    return false;
                 } else {
-                    py::object target = path_call(c, ID("join"), {path, link});
-                    ok = lands_inside(target, target);
+                    target.pop_back();
                 }
             }
         }
-        if (!ok) raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", tarn::getattr(member, ID("name"))}));
-    };
+        for (const std::string& n : target)
+            if (n == "..") return false;
+        return inside(target) && short_enough(target) && plain_on_disk(target, false);
+    }
+
+  private:
+    std::string root_;
+    Names root_names_;
+    Names within_;  // the model directory's name, when members must lie in it
+
+    // Strictly below the target (the model directory when there is one).
+    bool inside(const Names& path) const {
+        return path.size() > within_.size() && std::equal(within_.begin(), within_.end(), path.begin());
+    }
+
+    std::string on_disk(const Names& path, std::size_t count) const {
+        std::string p = root_;
+        for (std::size_t i = 0; i < count; ++i) (p += '/') += path[i];
+        return p;
+    }
+
+    bool short_enough(const Names& path) const { return on_disk(path, path.size()).size() < PATH_MAX; }
+
+    // No component of `path` on disk is a link (the last one may be when
+    // `last_may_link`); the walk ends where the path stops existing.
+    bool plain_on_disk(const Names& path, bool last_may_link) const {
+        return tarn::without_gil([&] {
+            for (std::size_t i = 1; i <= path.size(); ++i) {
+                struct stat info;
+                if (::lstat(on_disk(path, i).c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+                if (S_ISLNK(info.st_mode)) return last_may_link && i == path.size();
+            }
+            return true;
+        });
+    }
+};
+
+void safe_extract(Ctx& c, py::handle tar, py::handle path, py::handle model) {
+    std::string root = fs_bytes(path_call(c, ID("realpath"), {path}));
+    if (root.find('\0') != std::string::npos) tarn::raise(PyExc_ValueError, "embedded null byte");
+    std::string within;
+    if (!model.is_none()) {
+        within = fs_bytes(model);
+        if (within.empty() || within.find('/') != std::string::npos || within == "." || within == "..")
+            tarn::raise(PyExc_ValueError, "model must name one directory below path, not %R", model.ptr());
+    }
+    Unpacking unpacking(std::move(root), std::move(within));
 
     py::object members = tarn::iter(tar);
     while (py::object member = tarn::next(members)) {
-        check(member);
+        py::object name = tarn::getattr(member, ID("name"));
+        bool directory = tarn::truth(tarn::call_method(member, ID("isdir")));
+        bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
+        bool hard_link = tarn::truth(tarn::call_method(member, ID("islnk")));
+        std::string link = symlink || hard_link ? fs_bytes(tarn::getattr(member, ID("linkname"))) : std::string();
+        if (!unpacking.allows(fs_bytes(name), directory, symlink, hard_link, link))
+            raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", name}));
         // Where the tar module has extraction filters, the 'data' filter also
         // refuses device files and FIFOs and clears setuid/setgid bits.
         if (tarn::truth(builtin_call(c, ID("hasattr"), {c.g(ID("tarfile")), ID("data_filter")})))
@@ -377,7 +549,11 @@ py::object download_url(Ctx& c, py::handle cloud_url) {
             auto failure = tarn::capture([&] {
                 py::object archive = tarn::call(tarn::getattr(c.g(ID("tarfile")), ID("open")), {local_file, ID("r:xz")});
                 with(archive, [&](py::handle tar) {
-                    tarn::call(c.g(ID("_safe_extract")), {tar, base});
+                    // The archive holds the one directory of its model's name:
+                    // nothing beside it, in the store or in another model.
+                    tarn::call_kw(c.g(ID("_safe_extract")), {tar, base}, {{ID("model"), model_name}});
+                    if (!tarn::truth(path_call(c, ID("isdir"), {model_dir})))
+                        raise_exception(c, tarn::text({"the archive holds no directory ", model_name}));
                     tarn::call_method(c.g(ID("os")), ID("remove"), {local_file});
                 });
             });
@@ -497,9 +673,10 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
         "get_model_url", {arg("model_id", "str")}, "Optional[str]",
         "The archive URL of a model reference: the reference itself when it begins with \"http\", else the\n"
         "\"url\" that the model-URL service (MODEL_URL) gives for the key, asked with the device token.\n\n"
-        "The token goes only to the service's own scheme, host and port: a redirect elsewhere is not\n"
-        "followed.  None, after a warning line, when no token can be read, the request fails, the status\n"
-        "is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
+        "The token goes only to the service's own scheme, host and port, as requests connects: a redirect\n"
+        "elsewhere, or one whose target holds a backslash, a control character or user information, is\n"
+        "not followed.  None, after a warning line, when no token can be read, the request fails, the\n"
+        "status is not 200 or the reply holds no text \"url\"; a null \"url\" gives None without one.");
     m.def<download_detection_model>(
         "download_detection_model", {arg("model_id", "str")}, "Optional[str]",
         "The directory of the unpacked model of a reference, under BASE_MODEL_DIR; a reference equal to\n"
@@ -513,11 +690,16 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
         "None, after a warning line, when no rule fits; a directory that cannot be listed raises the\n"
         "listing's OSError.");
     m.def<safe_extract>(
-        "_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str")}, "None",
-        "Unpacks the open tar archive into the directory path, member by member.\n\n"
-        "A member whose path or link target would lie outside path, as text or through links already on\n"
-        "disk, raises Exception(\"Attempted path traversal in tar archive: <name>\"); the members before it\n"
-        "stay extracted.  Errors of the tar module and the file system propagate.");
+        "_safe_extract", {arg("tar", "tarfile.TarFile"), arg("path", "str"), kwonly("model", "Optional[str]") = py::none()},
+        "None",
+        "Unpacks the open tar archive into the directory path, member by member; with model, only into\n"
+        "the directory path/model, which the archive may make.\n\n"
+        "Nothing is written through a symbolic link.  A member is refused when its name is absolute, holds\n"
+        "\"..\", lies outside, is too long to look up, or goes through a link on disk; a link is refused when\n"
+        "its target (a symbolic link's read from the link's directory, a hard link's from path) lies outside,\n"
+        "has \"..\" after a name, or goes through a link.  A refused member raises\n"
+        "Exception(\"Attempted path traversal in tar archive: <name>\"); the members before it stay\n"
+        "extracted.  Errors of the tar module and the file system propagate.");
     m.def<download_file>(
         "download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool",
         "Streams the body of cloud_url into local_file in chunks of 1 MiB, with progress lines.\n\n"
@@ -528,6 +710,8 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
         "download_url", {arg("cloud_url", "str")}, "Optional[str]",
         "The model directory of an archive URL under BASE_MODEL_DIR: an existing one is reused; otherwise\n"
         "the archive is downloaded (or a valid one already on disk is taken), unpacked and deleted.\n\n"
+        "The archive unpacks into BASE_MODEL_DIR and must make the one directory of the model's name there:\n"
+        "a member outside it is refused, and an archive that does not make it fails.\n\n"
         "None, after a warning line, when the URL names no model or anything fails; a failed unpacking\n"
         "also removes the archive and the model directory.");
 }
