@@ -18,6 +18,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tarn/attrs.hpp"
@@ -382,10 +384,11 @@ class Roads {
     // code (tarn::plain_keys), remembered until code may have run.
     bool plain_dict(py::handle d) {
         look();
-        for (const py::object& known : plain_dicts_)
-            if (known.ptr() == d.ptr()) return true;
+        if (plain_dicts_.count(d.ptr())) return true;
         if (!tarn::plain_keys(d)) return false;
-        plain_dicts_.push_back(borrow(d));
+        // Held, so that the identity stays this dictionary's for the call.
+        plain_held_.push_back(borrow(d));
+        plain_dicts_.insert(d.ptr());
         return true;
     }
 
@@ -409,6 +412,7 @@ class Roads {
         geometry_classes_.clear();
         copy_classes_.clear();
         plain_dicts_.clear();
+        plain_held_.clear();
     }
 
     // Whether copy.copy, reached through this module's `copy`, is the
@@ -459,7 +463,8 @@ class Roads {
     unsigned long looks_ = 0;
     py::object tagger_fn_, dispatch_, table_;
     std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
-    std::vector<py::object> plain_dicts_;
+    std::vector<py::object> plain_held_;
+    std::unordered_set<PyObject*> plain_dicts_;  // those of plain_held_
 };
 
 // ---------------------------------------------------------------------------
@@ -746,9 +751,12 @@ class Matcher {
         if (view.ndim == 2 && view.shape[0] == n && view.shape[1] == 4 && view.itemsize == 8 && view.format &&
             std::strcmp(view.format, "d") == 0) {
             const double* v = static_cast<const double*>(view.buf);
-            for (Py_ssize_t i = 0; i < n; i++)
-                boxes_.push_back({borrow(PyList_GET_ITEM(polygons.ptr(), i)),
-                                  {v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]}});
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject* geometry = PyList_GET_ITEM(polygons.ptr(), i);
+                if (box_of_.count(geometry)) continue;  // the first box of a geometry is the one used
+                box_of_.emplace(geometry, boxes_.size());
+                boxes_.push_back({borrow(geometry), {v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]}});
+            }
         }
         PyBuffer_Release(&view);
     }
@@ -760,14 +768,15 @@ class Matcher {
     bool outside_bounds(py::handle geometry, const Query& q) {
         if (bounds_tried_ && bounds_look_ != roads_.looks()) {
             boxes_.clear();
+            box_of_.clear();
             bounds_tried_ = false;
             items_ = 0;
             return false;
         }
-        for (const Bounds& b : boxes_)
-            if (b.geometry.ptr() == geometry.ptr())
-                return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
-        return false;
+        auto found = box_of_.find(geometry.ptr());
+        if (found == box_of_.end()) return false;
+        const Bounds& b = boxes_[found->second];
+        return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
     }
 
     struct Bounds {
@@ -778,7 +787,8 @@ class Matcher {
     Ctx& c_;
     py::handle self_;
     Roads& roads_;
-    std::vector<Bounds> boxes_;
+    std::vector<Bounds> boxes_;  // each holds its geometry
+    std::unordered_map<PyObject*, size_t> box_of_;  // a geometry of boxes_ -> its index
     int items_ = 0;
     bool bounds_tried_ = false;
     unsigned long bounds_look_ = 0;  // Roads::looks() when the boxes were taken
