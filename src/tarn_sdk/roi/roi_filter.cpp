@@ -392,6 +392,22 @@ class Roads {
         return true;
     }
 
+    // self.<name>.  A read that finds nothing but the instance's own
+    // attribute runs no code, and gives the same value again until code may
+    // have run: it is remembered until then.
+    py::object self_attr(py::handle name) {
+        look();
+        for (const auto& [known, value] : self_attrs_)
+            if (known.ptr() == name.ptr()) return value;
+        const bool own = instance_only(self_, name);
+        py::object value = tarn::getattr(self_, name);
+        if (own)
+            self_attrs_.push_back({borrow(name), value});
+        else
+            ran = true;
+        return value;
+    }
+
     // The module's own _assign_roi_info as the instance gives it, or empty.
     py::object tagger() {
         look();
@@ -413,6 +429,7 @@ class Roads {
         copy_classes_.clear();
         plain_dicts_.clear();
         plain_held_.clear();
+        self_attrs_.clear();
     }
 
     // Whether copy.copy, reached through this module's `copy`, is the
@@ -463,6 +480,7 @@ class Roads {
     unsigned long looks_ = 0;
     py::object tagger_fn_, dispatch_, table_;
     std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
+    std::vector<std::pair<py::object, py::object>> self_attrs_;  // name, value
     std::vector<py::object> plain_held_;
     std::unordered_set<PyObject*> plain_dicts_;  // those of plain_held_
 };
@@ -648,12 +666,7 @@ class Matcher {
     // Inputs shorter than this never pay for the bounding boxes.
     static constexpr int kBoundsAfter = 16;
 
-    // self.<name>; a read that can look past the instance's own attributes
-    // may run code.
-    py::object self_attr(py::handle name) {
-        if (!instance_only(self_, name)) roads_.ran = true;
-        return tarn::getattr(self_, name);
-    }
+    py::object self_attr(py::handle name) { return roads_.self_attr(name); }
 
     // self.<method>(point, region), through the instance.
     bool asked(py::handle method, py::handle point, py::handle region) {
@@ -972,7 +985,7 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
             tag(roads, self, item_copy, matched, track, shared);
             tarn::append(result, item_copy);
         } else {
-            py::object whole_frame = item_attr(roads, self, ID("_empty_polygon"), false);
+            py::object whole_frame = roads.self_attr(ID("_empty_polygon"));
             if (!whole_frame.is_none()) tarn::append(result, item);
         }
     }
