@@ -2,7 +2,7 @@
 
 Run: python bench/bench_roi_regions.py [--quick]
 
-One frame of 100 detections (normalised float64 boxes) goes through
+One frame of 100 Detection items (bench_roi's, normalised float64 boxes) goes through
 RoiFilter.filter_in_roi and through the same filter written in plain Python
 (PyRoiFilter of bench_node_step.py), with 4, 100, 1000 and 10000 include
 regions and one exclude region.  The include regions are small quadrilaterals
@@ -26,8 +26,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_node_step import PyRoiFilter  # noqa: E402
+from bench_roi import KIND, frame_items  # noqa: E402
 
-from tarn_sdk.detection.object import Detection  # noqa: E402
 from tarn_sdk.roi.roi_filter import RoiFilter  # noqa: E402
 
 COUNTS = [4, 100, 1000, 10000]
@@ -48,16 +48,6 @@ def scattered_regions(n, seed=11):
     regions.append({"roi_id": "bin", "label": "bin", "include": False,
                     "points": [[0.45, 0.45], [0.55, 0.45], [0.55, 0.55], [0.45, 0.55]]})
     return regions
-
-
-def frame_items(n=100, seed=3):
-    rng = np.random.default_rng(seed)
-    items = []
-    for _ in range(n):
-        w, h = rng.uniform(0.02, 0.2, 2)
-        x, y = rng.uniform(0.0, 1.0 - w), rng.uniform(0.0, 1.0 - h)
-        items.append(Detection(tlwh=[x, y, w, h]))
-    return items
 
 
 def best(fn, number, repeat=3):
@@ -90,8 +80,8 @@ def main():
             ratios.append(tp / tk)
         rows.append((n, len(kept), min(kit_times), min(plain_times), ratios))
 
-    print("frame: 100 Detection items; N include regions (about %.0f over a point) and 1 exclude region; "
-          "best of %d alternating rounds" % (COVER, rounds))
+    print("frame: 100 %s items; N include regions (about %.0f over a point) and 1 exclude region; "
+          "best of %d alternating rounds" % (KIND, COVER, rounds))
     print("%7s %5s %12s %12s %20s %10s %10s" % ("regions", "kept", "kit", "plain Py", "plain/kit (min-max)",
                                                  "kit exp", "plain exp"))
     previous = None
