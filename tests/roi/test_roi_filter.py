@@ -794,6 +794,38 @@ def containment_replaced_from_a_track(monkeypatch):
     return [getattr(o, "roi_id", None) for o in out], [["id1"]]
 
 
+class Reading:
+    """An item whose box is a property that runs `action` when first read."""
+
+    def __init__(self, tlwh, action):
+        self.box, self.action, self.score = np.asarray(tlwh, dtype=np.float64), action, 0.9
+
+    @property
+    def tlwh(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return self.box
+
+
+NEAR_CORNER = [0.25, 0.25, 0.1, 0.1]  # point (0.3, 0.3): in S, not in E
+
+
+@pytest.mark.parametrize("name, value, boxes, expected", [
+    ("_included_rois", [], [NEAR_CORNER, NEAR_CORNER], [["id1"]]),
+    ("_exclusion_intersections", {}, [NEAR_CORNER, INSIDE], [["id1"], ["id1"]]),
+    ("_empty_polygon", {"roi_id": "all", "points": []}, [OUTSIDE, OUTSIDE], ["untagged 1"]),
+])
+def test_filter_state_replaced_by_code_an_item_runs_is_read_again(log, name, value, boxes, expected):
+    # The second item's box read replaces what the filter read of its own
+    # state for the first item.
+    f = RoiFilter([S(), E()])
+    items = [detection(boxes[0]), Reading(boxes[1], lambda: setattr(f, name, value))]
+    out = f.filter_in_roi(items)
+    assert [o.roi_id if all(o is not i for i in items) else "untagged %d" % items.index(o) for o in out] == expected
+    assert log == []
+
+
 @pytest.mark.parametrize("case", [
     label_key_renamed_while_ids_are_read,
     containment_replaced_from_a_region,

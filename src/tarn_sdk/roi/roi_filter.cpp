@@ -18,6 +18,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tarn/attrs.hpp"
@@ -304,8 +306,11 @@ py::object clone(py::handle item) {
     py::object no_args = steal(PyTuple_New(0));
     py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
     if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
-        py::object made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
-        if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
+        // The new instance's attribute dictionary, empty until now, replaced
+        // by a copy of the item's: the entries in the same order as an
+        // update of it would put them.
+        py::object made_attrs = steal(TARN_ENTER(PyDict_Copy(attrs.ptr())));
+        if (TARN_ENTER(PyObject_GenericSetDict(made.ptr(), made_attrs.ptr(), nullptr)) < 0) tarn::throw_error();
     }
     return made;
 }
@@ -382,11 +387,28 @@ class Roads {
     // code (tarn::plain_keys), remembered until code may have run.
     bool plain_dict(py::handle d) {
         look();
-        for (const py::object& known : plain_dicts_)
-            if (known.ptr() == d.ptr()) return true;
+        if (plain_dicts_.count(d.ptr())) return true;
         if (!tarn::plain_keys(d)) return false;
-        plain_dicts_.push_back(borrow(d));
+        // Held, so that the identity stays this dictionary's for the call.
+        plain_held_.push_back(borrow(d));
+        plain_dicts_.insert(d.ptr());
         return true;
+    }
+
+    // self.<name>.  A read that finds nothing but the instance's own
+    // attribute runs no code, and gives the same value again until code may
+    // have run: it is remembered until then.
+    py::object self_attr(py::handle name) {
+        look();
+        for (const auto& [known, value] : self_attrs_)
+            if (known.ptr() == name.ptr()) return value;
+        const bool own = instance_only(self_, name);
+        py::object value = tarn::getattr(self_, name);
+        if (own)
+            self_attrs_.push_back({borrow(name), value});
+        else
+            ran = true;
+        return value;
     }
 
     // The module's own _assign_roi_info as the instance gives it, or empty.
@@ -409,6 +431,8 @@ class Roads {
         geometry_classes_.clear();
         copy_classes_.clear();
         plain_dicts_.clear();
+        plain_held_.clear();
+        self_attrs_.clear();
     }
 
     // Whether copy.copy, reached through this module's `copy`, is the
@@ -459,7 +483,9 @@ class Roads {
     unsigned long looks_ = 0;
     py::object tagger_fn_, dispatch_, table_;
     std::vector<std::pair<py::object, bool>> geometry_classes_, copy_classes_;
-    std::vector<py::object> plain_dicts_;
+    std::vector<std::pair<py::object, py::object>> self_attrs_;  // name, value
+    std::vector<py::object> plain_held_;
+    std::unordered_set<PyObject*> plain_dicts_;  // those of plain_held_
 };
 
 // ---------------------------------------------------------------------------
@@ -643,12 +669,7 @@ class Matcher {
     // Inputs shorter than this never pay for the bounding boxes.
     static constexpr int kBoundsAfter = 16;
 
-    // self.<name>; a read that can look past the instance's own attributes
-    // may run code.
-    py::object self_attr(py::handle name) {
-        if (!instance_only(self_, name)) roads_.ran = true;
-        return tarn::getattr(self_, name);
-    }
+    py::object self_attr(py::handle name) { return roads_.self_attr(name); }
 
     // self.<method>(point, region), through the instance.
     bool asked(py::handle method, py::handle point, py::handle region) {
@@ -746,9 +767,12 @@ class Matcher {
         if (view.ndim == 2 && view.shape[0] == n && view.shape[1] == 4 && view.itemsize == 8 && view.format &&
             std::strcmp(view.format, "d") == 0) {
             const double* v = static_cast<const double*>(view.buf);
-            for (Py_ssize_t i = 0; i < n; i++)
-                boxes_.push_back({borrow(PyList_GET_ITEM(polygons.ptr(), i)),
-                                  {v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]}});
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject* geometry = PyList_GET_ITEM(polygons.ptr(), i);
+                if (box_of_.count(geometry)) continue;  // the first box of a geometry is the one used
+                box_of_.emplace(geometry, boxes_.size());
+                boxes_.push_back({borrow(geometry), {v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]}});
+            }
         }
         PyBuffer_Release(&view);
     }
@@ -760,14 +784,15 @@ class Matcher {
     bool outside_bounds(py::handle geometry, const Query& q) {
         if (bounds_tried_ && bounds_look_ != roads_.looks()) {
             boxes_.clear();
+            box_of_.clear();
             bounds_tried_ = false;
             items_ = 0;
             return false;
         }
-        for (const Bounds& b : boxes_)
-            if (b.geometry.ptr() == geometry.ptr())
-                return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
-        return false;
+        auto found = box_of_.find(geometry.ptr());
+        if (found == box_of_.end()) return false;
+        const Bounds& b = boxes_[found->second];
+        return q.x < b.box[0] || q.x > b.box[2] || q.y < b.box[1] || q.y > b.box[3];
     }
 
     struct Bounds {
@@ -778,7 +803,8 @@ class Matcher {
     Ctx& c_;
     py::handle self_;
     Roads& roads_;
-    std::vector<Bounds> boxes_;
+    std::vector<Bounds> boxes_;  // each holds its geometry
+    std::unordered_map<PyObject*, size_t> box_of_;  // a geometry of boxes_ -> its index
     int items_ = 0;
     bool bounds_tried_ = false;
     unsigned long bounds_look_ = 0;  // Roads::looks() when the boxes were taken
@@ -962,7 +988,7 @@ py::object filter_items(Ctx& c, py::handle self, py::handle det_or_trk, py::hand
             tag(roads, self, item_copy, matched, track, shared);
             tarn::append(result, item_copy);
         } else {
-            py::object whole_frame = item_attr(roads, self, ID("_empty_polygon"), false);
+            py::object whole_frame = roads.self_attr(ID("_empty_polygon"));
             if (!whole_frame.is_none()) tarn::append(result, item);
         }
     }
