@@ -1092,6 +1092,40 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     assert [(d, kit, after) for d, _, kit, after in outcomes if kit != after] == []
 
 
+@pytest.mark.parametrize("calls", [0, 150, 300, 400])
+def test_deep_records_parsed_deep_in_c_calls_fail_where_json_fails(codecs, calls):
+    """A record nested 1000 deep, parsed at the bottom of a chain of calls
+    made from C: the kit call leaves the interpreter's count of C levels as
+    its callers left it (3.12 gives them all 1500), so it reads what
+    json.loads reads there and refuses what it refuses."""
+
+    def twin(payload):
+        return json.loads(payload.decode("utf-8"))
+
+    def at_depth(n, fn):
+        return fn() if n == 0 else next(map(lambda _: at_depth(n - 1, fn), [0]))
+
+    def outcome(parse):
+        payload = ('{"meta": {}, "result": %s1%s}' % ("[" * 1000, "]" * 1000)).encode()
+        try:
+            parse(payload)
+            return "read"
+        except RecursionError:
+            return "RecursionError"
+
+    td = TarnData(0, NODE, NODE, 0)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(20000)
+    try:
+        kit = at_depth(calls, lambda: outcome(td.parse_tarn_data))
+        python = at_depth(calls, lambda: outcome(twin))
+    finally:
+        sys.setrecursionlimit(limit)
+    assert kit == python
+    if sys.version_info[:2] == (3, 12):
+        assert python == ("read" if calls <= 150 else "RecursionError")
+
+
 def test_a_shallow_record_with_many_brackets_keeps_the_fast_road(codecs):
     """More brackets than the recursion room, few of them nested (and some
     inside texts, escaped quotes among them): the record is still read

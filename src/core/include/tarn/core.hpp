@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -168,6 +169,31 @@ inline bool stack_exhausted() {
     std::uintptr_t floor = detail::stack_floor;
     if (!floor) floor = detail::find_stack_floor();
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+// The C stack one level of the interpreter's C recursion count is taken to
+// use: what the interpreter's own budget of C levels assumes, 8 MiB (the
+// usual main thread's stack) shared by its levels (from 3.12 on its own
+// limit of C levels; before, when one count covers Python frames and C
+// calls, the 10 000 levels that the later interpreters give 8 MiB).
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr long kLevelBytes = (8L << 20) / Py_C_RECURSION_LIMIT;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr long kLevelBytes = (8L << 20) / C_RECURSION_LIMIT;
+#else
+constexpr long kLevelBytes = (8L << 20) / 10000;
+#endif
+
+// How many levels of C recursion, at kLevelBytes each, the C stack below
+// the caller holds above the guard's floor (see stack_exhausted); negative
+// below it.  A kit call never lets the code it calls recurse deeper than
+// that, so that this code never reaches the room the guard keeps.
+inline long stack_levels() {
+    std::uintptr_t floor = detail::stack_floor;
+    if (!floor) floor = detail::find_stack_floor();
+    if (floor == 1) return LONG_MAX;  // bounds unknown
+    const auto here = reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
+    return static_cast<long>((here - static_cast<std::intptr_t>(floor)) / kLevelBytes);
 }
 
 // How many more levels Python code called now may recurse before the
