@@ -229,6 +229,35 @@ inline py::object dict_find(py::handle d, py::handle key) {
     return v;
 }
 
+// for key, value in d.items(): body(key, value) over an exact dict `d`,
+// held meanwhile, with the checks of the interpreter's dict iterator: the
+// body may run code that changes `d`, and a change of its size raises
+// RuntimeError "dictionary changed size during iteration", more entries
+// than it had "dictionary keys changed during iteration".  The key and
+// value are held while the body runs.
+template <class Body>
+void for_items(py::handle d, Body&& body) {
+    py::object held = borrow(d);
+    const Py_ssize_t size = PyDict_GET_SIZE(d.ptr());
+    Py_ssize_t pos = 0, left = size;
+    PyObject *k, *v;
+    for (;;) {
+        if (PyDict_GET_SIZE(d.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(d.ptr(), &pos, &k, &v)) return;
+        if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        py::object key = borrow(k), value = borrow(v);
+        body(py::handle(key), py::handle(value));
+    }
+}
+
+// An object handed to an operation: an empty handle (a helper's "absent" or
+// failed result passed on) raises the error set, or SystemError, here
+// instead of reaching the C API, where it would crash or, as a value to
+// store, delete.  The operations below check what they are given with it.
+inline void given(py::handle h) {
+    if (__builtin_expect(!h.ptr(), 0)) throw_error();
+}
+
 py::object getattr(py::handle obj, py::handle name);
 void setattr(py::handle obj, py::handle name, py::handle value);
 py::object getitem(py::handle obj, py::handle key);
