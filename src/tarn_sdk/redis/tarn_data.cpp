@@ -120,8 +120,9 @@ void merge(py::handle self, py::handle info) {
         // taken again after each merged field, whose code (a comparison, an
         // old value's finaliser) may have replaced it.
         PyObject* attrs = plain_attributes(self).ptr();
-        tarn::for_items(info, [&](py::handle key, py::handle value) {
-            if (attrs == info.ptr() && equals_itself(key.ptr(), value.ptr())) return;
+        tarn::for_items(info, [&](PyObject* k, PyObject* v) {
+            if (attrs == info.ptr() && equals_itself(k, v)) return;
+            py::object key = tarn::borrow(k), value = tarn::borrow(v);
             merge_field(self, key, value);
             attrs = plain_attributes(self).ptr();
         });
@@ -663,7 +664,10 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 void add_extensions(py::handle meta_dict, py::handle ext_info) {
     if (!tarn::truth(ext_info) || !PyDict_Check(ext_info.ptr())) return;
     if (PyDict_CheckExact(ext_info.ptr())) {
-        tarn::for_items(ext_info, [&](py::handle key, py::handle value) { tarn::setitem(meta_dict, key, value); });
+        tarn::for_items(ext_info, [&](PyObject* k, PyObject* v) {
+            py::object key = tarn::borrow(k), value = tarn::borrow(v);
+            tarn::setitem(meta_dict, key, value);
+        });
         return;
     }
     py::object items = tarn::iter(tarn::call_method(ext_info, ID("items")));

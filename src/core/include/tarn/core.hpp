@@ -234,7 +234,7 @@ inline py::object dict_find(py::handle d, py::handle key) {
 // body may run code that changes `d`, and a change of its size raises
 // RuntimeError "dictionary changed size during iteration", more entries
 // than it had "dictionary keys changed during iteration".  The key and
-// value are held while the body runs.
+// value are borrowed from `d`: a body that runs code holds them first.
 template <class Body>
 void for_items(py::handle d, Body&& body) {
     py::object held = borrow(d);
@@ -245,8 +245,7 @@ void for_items(py::handle d, Body&& body) {
         if (PyDict_GET_SIZE(d.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!PyDict_Next(d.ptr(), &pos, &k, &v)) return;
         if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        py::object key = borrow(k), value = borrow(v);
-        body(py::handle(key), py::handle(value));
+        body(k, v);
     }
 }
 
