@@ -63,6 +63,19 @@ def test_daemon_thread_inside_a_kit_call_at_exit(inside):
         assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
 
 
+# walk() run on the main thread, or with sys.argv[3] == "thread" on a thread
+# with a small stack; appended to the scripts below.
+WALK_ON_MAIN_OR_THREAD = """
+    if sys.argv[3] == "thread":
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=walk)
+        t.start()
+        t.join()
+    else:
+        walk()
+"""
+
+
 DEEP = """
     import sys, threading
     sys.setrecursionlimit(int(sys.argv[2]))
@@ -97,14 +110,6 @@ DEEP = """
             print("chain", w.seek_video_feed(w._nodes["n0"])[0]["id"])
         except RecursionError as e:
             print("chain RecursionError", e)
-
-    if sys.argv[3] == "thread":
-        threading.stack_size(512 * 1024)
-        t = threading.Thread(target=walk)
-        t.start()
-        t.join()
-    else:
-        walk()
 """
 
 
@@ -116,7 +121,7 @@ DEEP = """
     (100000, 1000000, "thread"),  # a thread with a small stack
 ])
 def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
-    done = run(DEEP, depth, limit, where)
+    done = run(DEEP + WALK_ON_MAIN_OR_THREAD, depth, limit, where)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
     if depth == 500 and sys.version_info[:2] == (3, 12):
@@ -311,14 +316,6 @@ HANDLED_DEEP_DOWN = """
             Info().items()
         except RecursionError:
             print("done")
-
-    if sys.argv[3] == "thread":
-        threading.stack_size(512 * 1024)
-        t = threading.Thread(target=walk)
-        t.start()
-        t.join()
-    else:
-        walk()
 """
 
 
@@ -328,6 +325,6 @@ HANDLED_DEEP_DOWN = """
     (3000, "thread"),  # a thread with a small stack
 ])
 def test_code_handling_a_deep_recursion_error_keeps_within_the_stack(how, limit, where):
-    done = run(HANDLED_DEEP_DOWN, limit, how, where)
+    done = run(HANDLED_DEEP_DOWN + WALK_ON_MAIN_OR_THREAD, limit, how, where)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() in (["RecursionError", "done"], ["18002", "done"])

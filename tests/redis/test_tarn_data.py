@@ -1235,21 +1235,25 @@ def test_short_records_parse_or_fail_as_json_reads_them(codecs, monkeypatch, tex
     assert repr(record) == repr(expected) and [type(v) for v in record] == [type(v) for v in expected]
 
 
+def json_twin(payload):
+    """parse_tarn_data's decoding in Python: one frame, as the kit call counts as one."""
+    return json.loads(payload.decode("utf-8"))
+
+
+def nesting_outcome(parse, depth):
+    """Whether `parse` reads a record whose result is nested `depth` deep."""
+    payload = ('{"meta": {}, "result": %s1%s}' % ("[" * depth, "]" * depth)).encode()
+    try:
+        parse(payload)
+        return "read"
+    except RecursionError:
+        return "RecursionError"
+
+
 def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     """The standard decoder counts each level of nesting against the
     recursion limit; a faster decoder that does not must not read texts that
     json.loads refuses with RecursionError."""
-
-    def twin(payload):  # one frame, as the kit call counts as one
-        return json.loads(payload.decode("utf-8"))
-
-    def outcome(parse, depth):
-        payload = ('{"meta": {}, "result": %s1%s}' % ("[" * depth, "]" * depth)).encode()
-        try:
-            parse(payload)
-            return "read"
-        except RecursionError:
-            return "RecursionError"
 
     td = TarnData(0, NODE, NODE, 0)
     frame = sys._getframe()
@@ -1260,7 +1264,8 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     sys.setrecursionlimit(here + 200)
     try:
         outcomes = [
-            (depth, outcome(twin, depth), outcome(td.parse_tarn_data, depth), outcome(twin, depth))
+            (depth, nesting_outcome(json_twin, depth), nesting_outcome(td.parse_tarn_data, depth),
+             nesting_outcome(json_twin, depth))
             for depth in range(120, 230)
         ]
     finally:
@@ -1280,26 +1285,15 @@ def test_deep_records_parsed_deep_in_c_calls_fail_where_json_fails(codecs, calls
     its callers left it (3.12 gives them all 1500), so it reads what
     json.loads reads there and refuses what it refuses."""
 
-    def twin(payload):
-        return json.loads(payload.decode("utf-8"))
-
     def at_depth(n, fn):
         return fn() if n == 0 else next(map(lambda _: at_depth(n - 1, fn), [0]))
-
-    def outcome(parse):
-        payload = ('{"meta": {}, "result": %s1%s}' % ("[" * 1000, "]" * 1000)).encode()
-        try:
-            parse(payload)
-            return "read"
-        except RecursionError:
-            return "RecursionError"
 
     td = TarnData(0, NODE, NODE, 0)
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(20000)
     try:
-        kit = at_depth(calls, lambda: outcome(td.parse_tarn_data))
-        python = at_depth(calls, lambda: outcome(twin))
+        kit = at_depth(calls, lambda: nesting_outcome(td.parse_tarn_data, 1000))
+        python = at_depth(calls, lambda: nesting_outcome(json_twin, 1000))
     finally:
         sys.setrecursionlimit(limit)
     assert kit == python
