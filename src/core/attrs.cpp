@@ -42,6 +42,33 @@ bool plain_keys(py::handle d) {
     return true;
 }
 
+namespace {
+
+// The reader of the __dict__ descriptor that the interpreter gives a class
+// statement's class: a function of the interpreter, the same for every such
+// class, taken from a class made for the purpose (never released).
+getter instance_dict_getter() {
+    static getter found = nullptr;
+    if (!found) {
+        py::object cls = steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                                     "_plain", PyDict_New()));
+        PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), TARN_ID("__dict__").ptr());
+        if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type)
+            raise(PyExc_SystemError, "a plain class without a __dict__ descriptor");
+        found = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get;
+        cls.release();  // kept: its getter must stay the one compared with
+    }
+    return found;
+}
+
+}  // namespace
+
+bool is_instance_dict_descriptor(PyTypeObject* type, PyObject* descriptor) {
+    if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type) return false;
+    auto* d = reinterpret_cast<PyGetSetDescrObject*>(descriptor);
+    return d->d_getset->get == instance_dict_getter() && PyType_IsSubtype(type, PyDescr_TYPE(descriptor));
+}
+
 py::handle class_attr(py::handle obj, py::handle name) {
     // _PyType_Lookup neither raises nor leaves an error set; a name that is
     // not an exact str runs its own hash and comparison in it.

@@ -471,45 +471,80 @@ bool check_result(const FuncDef& d, PyObject* r) {
 // ---------------------------------------------------------------------------
 
 // The recursion accounting of one kit call.  A kit function stands in for a
-// Python function, so it counts against the recursion limit as one.  Up to
-// 3.11 the interpreter keeps one count for Python frames and C calls, which
-// Py_EnterRecursiveCall takes.  From 3.12 on it keeps them apart: the call
-// takes one from the Python frame count, and the Python functions it calls
-// start with the interpreter's whole budget of C calls, as the outermost
-// Python code does; a chain of kit calls and Python functions is then limited
-// by the recursion limit and by the C stack itself (stack_exhausted, checked
-// by every kit call), as on earlier versions, not by a fixed number of C
-// calls that each level of the chain would use up.
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr int kCBudget = Py_C_RECURSION_LIMIT;
-#else
-constexpr int kCBudget = C_RECURSION_LIMIT;
+// Python function, so it counts against the recursion limit as one; being a
+// C call, it is charged to the interpreter's count of C levels too, as
+// Py_EnterRecursiveCall charges it (up to 3.11 one count serves both; from
+// 3.12 on the call takes one from each).  A count is only ever charged,
+// never refilled: Python code the kit calls has what its callers left.
+//
+// And that code may recurse in C (a repr of a deep list, a decoder) as far
+// as the count lets it, with the interpreter assuming kLevelBytes of stack
+// per level.  So for the length of the call the count of C levels is lowered
+// to what the stack left above the guard's floor holds (stack_levels) when
+// it would allow more: the code called can neither overflow the stack
+// because a chain of kit calls has used it up, nor reach into the room the
+// guard keeps.  What was taken off is given back on leaving.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TARN_C_LEVELS c_recursion_remaining
+#elif PY_VERSION_HEX >= 0x030B0000
+#define TARN_C_LEVELS recursion_remaining
 #endif
+
 struct CallDepth {
-    int c_remaining;
+    int lowered = 0;  // taken off the count of C levels for the call
 };
+
+inline void lower_to_stack(PyThreadState* ts, CallDepth& depth) {
+    const long room = stack_levels();
+#ifdef TARN_C_LEVELS
+    const long left = ts->TARN_C_LEVELS;
+#else
+    const long left = static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+#endif
+    if (left <= room) return;
+    depth.lowered = static_cast<int>(left - (room > 0 ? room : 0));
+#ifdef TARN_C_LEVELS
+    ts->TARN_C_LEVELS -= depth.lowered;
+#else
+    ts->recursion_depth += depth.lowered;
+#endif
+}
+
+inline void give_back(PyThreadState* ts, const CallDepth& depth) {
+#ifdef TARN_C_LEVELS
+    ts->TARN_C_LEVELS += depth.lowered;
+#else
+    ts->recursion_depth -= depth.lowered;
+#endif
+}
+
 inline bool enter_call(CallDepth& depth) {
     PyThreadState* ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
     if (ts->py_recursion_remaining-- <= 0) {
         ts->py_recursion_remaining++;
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return false;
     }
-    depth.c_remaining = ts->c_recursion_remaining;
-    if (ts->c_recursion_remaining < kCBudget) ts->c_recursion_remaining = kCBudget;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        ts->py_recursion_remaining++;
+        return false;
+    }
+#else
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+#endif
+    lower_to_stack(ts, depth);
     return true;
 }
+
 inline void leave_call(const CallDepth& depth) {
     PyThreadState* ts = PyThreadState_Get();
+    give_back(ts, depth);
+    Py_LeaveRecursiveCall();
+#if PY_VERSION_HEX >= 0x030C0000
     ts->py_recursion_remaining++;
-    ts->c_recursion_remaining = depth.c_remaining;
-}
-#else
-struct CallDepth {};
-inline bool enter_call(CallDepth&) { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
-inline void leave_call(const CallDepth&) { Py_LeaveRecursiveCall(); }
 #endif
+}
 
 inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     if (!f->globals) {

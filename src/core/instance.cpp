@@ -61,6 +61,7 @@ py::object get_field(py::handle obj, Field& field) {
 }
 
 void set_field(py::handle obj, Field& field, py::handle value) {
+    given(value);
     if (py::object dict = field_dict(obj.ptr(), field, true)) {
         // The old value is released here, as an ordinary assignment releases it.
         if (TARN_ENTER(PyDict_SetItem(dict.ptr(), field.name, value.ptr())) < 0) throw_error();

@@ -11,6 +11,7 @@ Module::Module(PyObject* module) : module_(module) {
 }
 
 void Module::set(const char* attr, py::handle value) {
+    given(value);
     if (TARN_ENTER(PyDict_SetItemString(globals_, attr, value.ptr())) < 0) throw_error();
 }
 

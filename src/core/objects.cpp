@@ -106,9 +106,22 @@ class Stack {
 
 }  // namespace
 
-py::object getattr(py::handle obj, py::handle name) { return steal(TARN_ENTER(PyObject_GetAttr(obj.ptr(), name.ptr()))); }
+namespace {
+
+void given_all(Args args) {
+    for (py::handle h : args) given(h);
+}
+
+}  // namespace
+
+py::object getattr(py::handle obj, py::handle name) {
+    given(obj);
+    return steal(TARN_ENTER(PyObject_GetAttr(obj.ptr(), name.ptr())));
+}
 
 void setattr(py::handle obj, py::handle name, py::handle value) {
+    given(obj);
+    given(value);
     // An interned name needs none of PyObject_SetAttr's preparation.
     PyObject* n = name.ptr();
     setattrofunc set = Py_TYPE(obj.ptr())->tp_setattro;
@@ -118,9 +131,16 @@ void setattr(py::handle obj, py::handle name, py::handle value) {
     if (r < 0) throw_error();
 }
 
-py::object getitem(py::handle obj, py::handle key) { return steal(TARN_ENTER(PyObject_GetItem(obj.ptr(), key.ptr()))); }
+py::object getitem(py::handle obj, py::handle key) {
+    given(obj);
+    given(key);
+    return steal(TARN_ENTER(PyObject_GetItem(obj.ptr(), key.ptr())));
+}
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
+    given(obj);
+    given(key);
+    given(value);
     // An exact dict's item assignment is PyDict_SetItem.
     int r = PyDict_CheckExact(obj.ptr()) ? TARN_ENTER(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()))
                                          : TARN_ENTER(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
@@ -175,6 +195,8 @@ void append(py::handle list, py::handle item) {
 py::object integer(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
 
 py::object call(py::handle callable, Args args) {
+    given(callable);
+    given_all(args);
     Stack st(args.size());
     PyObject** a = st.args();
     std::size_t i = 0;
@@ -183,6 +205,9 @@ py::object call(py::handle callable, Args args) {
 }
 
 py::object call_kw(py::handle callable, Args args, KwArgs kwargs) {
+    given(callable);
+    given_all(args);
+    for (const auto& kv : kwargs) given(kv.second);
     Stack st(args.size() + kwargs.size());
     PyObject** a = st.args();
     std::size_t i = 0;
@@ -217,6 +242,8 @@ py::object module_function(PyObject* obj, PyObject* name) {
 }  // namespace
 
 py::object call_method(py::handle obj, py::handle name, Args args) {
+    given(obj);
+    given_all(args);
     if (py::object fn = module_function(obj.ptr(), name.ptr())) return call(fn, args);
 #if PY_VERSION_HEX >= 0x03090000
     Stack st(args.size() + 1);
@@ -232,6 +259,9 @@ py::object call_method(py::handle obj, py::handle name, Args args) {
 }
 
 py::object call_method_kw(py::handle obj, py::handle name, Args args, KwArgs kwargs) {
+    given(obj);
+    given_all(args);
+    for (const auto& kv : kwargs) given(kv.second);
 #if PY_VERSION_HEX >= 0x03090000
     // Through the instance, without making a bound method first when the
     // attribute is a function of the class.

@@ -63,6 +63,19 @@ def test_daemon_thread_inside_a_kit_call_at_exit(inside):
         assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
 
 
+# walk() run on the main thread, or with sys.argv[3] == "thread" on a thread
+# with a small stack; appended to the scripts below.
+WALK_ON_MAIN_OR_THREAD = """
+    if sys.argv[3] == "thread":
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=walk)
+        t.start()
+        t.join()
+    else:
+        walk()
+"""
+
+
 DEEP = """
     import sys, threading
     sys.setrecursionlimit(int(sys.argv[2]))
@@ -97,14 +110,6 @@ DEEP = """
             print("chain", w.seek_video_feed(w._nodes["n0"])[0]["id"])
         except RecursionError as e:
             print("chain RecursionError", e)
-
-    if sys.argv[3] == "thread":
-        threading.stack_size(512 * 1024)
-        t = threading.Thread(target=walk)
-        t.start()
-        t.join()
-    else:
-        walk()
 """
 
 
@@ -116,18 +121,26 @@ DEEP = """
     (100000, 1000000, "thread"),  # a thread with a small stack
 ])
 def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
-    done = run(DEEP, depth, limit, where)
+    done = run(DEEP + WALK_ON_MAIN_OR_THREAD, depth, limit, where)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
-    if depth == 500:
+    if depth == 500 and sys.version_info[:2] == (3, 12):
+        # each level two C levels (the kit call, the Python function it
+        # calls), and more than the 1500 that 3.12 allows in all
+        assert lines[0].startswith("nested RecursionError maximum recursion depth exceeded")
+        assert lines[1] == "chain n499"
+    elif depth == 500:
         assert lines == ["nested bottom", "chain n499"]
     elif depth == 150:
         # 150 nested levels are 300 calls; the chain's walk is 150 deep
         assert lines[0].startswith("nested RecursionError maximum recursion depth exceeded")
         assert lines[1] == "chain n149"
     else:
-        message = "RecursionError maximum recursion depth exceeded while calling a Python object"
-        assert lines == ["nested " + message, "chain " + message]
+        # raised by a kit call, or by the Python code it calls when the count
+        # it was given runs out first
+        assert len(lines) == 2
+        assert lines[0].startswith("nested RecursionError maximum recursion depth exceeded")
+        assert lines[1].startswith("chain RecursionError maximum recursion depth exceeded")
 
 
 # A value whose release lets go of the interpreter lock (a __del__ that
@@ -254,3 +267,64 @@ def test_daemon_thread_inside_opencv_at_exit(inside):
     for _ in range(10):
         done = run(EXIT_IN_OPENCV, inside)
         assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
+
+
+# Recursion through kit calls stopped deep down (by the recursion limit, the
+# count of C levels or the stack guard); the code that handles the
+# RecursionError some levels up (a hundred where there are enough, past the
+# 50 levels that 3.8 lets handlers go beyond its limit) then recurses in C
+# itself (the repr of a list nested 9000 deep).  However little stack the kit calls left, that code
+# ends in RecursionError or its result, never beyond the stack.  The levels
+# run through a merge that calls the received object's items(), or through a
+# plain kit call.
+HANDLED_DEEP_DOWN = """
+    import sys, threading
+    sys.setrecursionlimit(int(sys.argv[1]))
+    from tarn_sdk import _testcore
+    from tarn_sdk.redis.tarn_data import MetaSource
+
+    x = []
+    for _ in range(9000):
+        x = [x]
+    source = MetaSource()
+    bottom = []
+
+    class Info:
+        depth = 0
+
+        def items(self):
+            Info.depth += 1
+            here = Info.depth
+            try:
+                if sys.argv[2] == "merge":
+                    source.update(Info())
+                else:
+                    _testcore.apply(lambda info: info.items(), Info())
+            except RecursionError:
+                if not bottom:
+                    bottom.append(here)
+                if here == (bottom[0] - 100 if bottom[0] > 150 else bottom[0] // 2):
+                    try:
+                        print(len(repr(x)))
+                    except RecursionError:
+                        print("RecursionError")
+                raise
+            return {}.items()
+
+    def walk():
+        try:
+            Info().items()
+        except RecursionError:
+            print("done")
+"""
+
+
+@pytest.mark.parametrize("how", ["merge", "apply"])
+@pytest.mark.parametrize("limit, where", [
+    (20000, "main"),
+    (3000, "thread"),  # a thread with a small stack
+])
+def test_code_handling_a_deep_recursion_error_keeps_within_the_stack(how, limit, where):
+    done = run(HANDLED_DEEP_DOWN + WALK_ON_MAIN_OR_THREAD, limit, how, where)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() in (["RecursionError", "done"], ["18002", "done"])

@@ -6,6 +6,7 @@ import random
 import struct
 import subprocess
 import sys
+import textwrap
 import time
 import tracemalloc
 from fractions import Fraction
@@ -339,6 +340,141 @@ def test_merge_skips_methods_of_subclasses_too():
     t.update({"describe": "gone", "label": "changed", "_private": 1, "name_": 2})
     assert t.describe() == "tracked" and t.label == "fixed"
     assert (t._private, t.name_) == (1, 2)
+
+
+@pytest.mark.parametrize("change, message", [
+    ("swap", "dictionary keys changed during iteration"),  # one key deleted, another added
+    ("add", "dictionary changed size during iteration"),
+])
+@pytest.mark.parametrize("where", ["update", "ext_info"])
+def test_a_dictionary_changed_while_it_is_merged(source, where, change, message):
+    """A value's comparison (update), or a key's (the record's "ts" slot,
+    whose hash it shares), changes the dictionary being merged: the merge
+    stops where iterating over its items() does."""
+    info = {"first": 1}
+
+    def edit():
+        if "first" in info:
+            if change == "swap":
+                del info["first"]
+            info["late"] = 3
+
+    class Value:
+        def __ne__(self, other):
+            edit()
+            return True
+
+    class Key:
+        def __hash__(self):
+            return hash("ts")
+
+        def __eq__(self, other):
+            edit()
+            return False
+
+    if where == "update":
+        source.frame_id = 0
+        info["frame_id"] = Value()
+        call = lambda: source.update(info)
+    else:
+        info[Key()] = 2
+        call = lambda: TarnData(0, NODE).create_tarn_data(ext_info=info)
+    with pytest.raises(RuntimeError) as err:
+        call()
+    assert str(err.value) == message
+    assert "late" not in vars(source)
+
+
+class Watched(MetaSource):
+    """Logs each read of its fields through its own attribute access."""
+
+    def __getattribute__(self, name):
+        if not name.startswith("_"):
+            object.__getattribute__(self, "_reads").append(name)
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("present, reads", [(True, ["frame_id", "frame_id"]), (False, ["zone"])])
+def test_merge_reads_a_field_with_hasattr_then_getattr(present, reads):
+    part = Watched()
+    part._reads = []
+    key = "frame_id" if present else "zone"
+    part.update({key: 5})
+    assert [r for r in part._reads if r == key] == reads and getattr(part, key) == 5
+
+
+def test_merge_reads_the_field_again_after_the_first_read_ran_code():
+    """The first read removes the field: the second one fails as getattr does."""
+
+    class Fleeting(MetaSource):
+        def __getattribute__(self, name):
+            value = object.__getattribute__(self, name)
+            if name == "zone":
+                del self.__dict__["zone"]
+            return value
+
+    part = Fleeting()
+    part.zone = "north"
+    with pytest.raises(AttributeError, match="'Fleeting' object has no attribute 'zone'"):
+        part.update({"zone": "south"})
+
+
+def outcome(call):
+    """What a call gives: its value, or its exception's type and text."""
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - compared, never hidden
+        return type(e).__name__, str(e)
+
+
+class Elsewhere:
+    pass
+
+
+@pytest.mark.parametrize("descriptor", [
+    type.__dict__["__doc__"],  # a getset descriptor of another kind
+    Elsewhere.__dict__["__dict__"],  # the instance dictionary's, of an unrelated class
+], ids=["type.__doc__", "other class"])
+def test_to_dict_through_a_foreign_dict_descriptor(descriptor):
+    """A part whose class takes another descriptor for __dict__ gives what
+    reading self.__dict__ gives, and so does the record."""
+    part_cls = type("Odd", (MetaSource,), {"__dict__": descriptor})
+    meta = Meta(NODE, 0, None, None, None)
+    meta.source = part = part_cls()
+    expected = outcome(lambda: part.__dict__)
+    assert outcome(part.to_dict) == expected
+    got = outcome(lambda: meta.to_dict()["source"])
+    assert got == expected
+
+
+TO_DICT_WHILE_THE_DICT_IS_REPLACED = """
+    from tarn_sdk.redis.tarn_data import TarnData
+
+    td = TarnData(0, None)
+    source = td.meta.source
+
+    class Key:
+        def __hash__(self):
+            return hash("to_dict")
+
+        def __eq__(self, other):
+            source.__dict__ = type("D", (dict,), {})(kept=1)
+            return False
+
+    vars(source)[Key()] = 1
+    part = td.meta.to_dict()["source"]
+    print(type(part).__name__, part is vars(source), dict(part))
+"""
+
+
+def test_to_dict_while_a_key_replaces_the_attribute_dictionary():
+    """The search for an instance attribute named to_dict runs a key's
+    comparison, which replaces the part's attribute dictionary by one of a
+    dict subclass: the record holds that one, as self.__dict__ gives it."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(TO_DICT_WHILE_THE_DICT_IS_REPLACED)], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "D True {'kept': 1}\n"
 
 
 def test_to_dict_is_the_live_attribute_dictionary(source):
@@ -753,6 +889,51 @@ def test_parse_malformed_input(td, data, error, message):
     assert json.dumps(td.meta.to_dict()["source"]) == before
 
 
+def test_parse_finds_each_method_before_reading_its_argument():
+    """self.meta.update_source(source_info=meta.get("source")): the method is
+    looked up before get() runs, so a method that get() installs on the
+    instance is not the one called; and self.meta is read again for the
+    frame format, after the source merge rebound it."""
+    td = TarnData(0, NODE)
+    calls = []
+
+    class Meta_(dict):
+        def get(self, key, default=None):
+            if key == "source":
+                td.meta.update_source = lambda source_info=None: calls.append("installed")
+            return dict.get(self, key, default)
+
+    td.parse_tarn_data({"meta": Meta_(source={"frame_id": 4}), "result": 1})
+    assert calls == [] and td.meta.source.frame_id == 4
+
+    td = TarnData(0, NODE)
+    old = td.meta
+    new = Meta(NODE, 0, None, None, None)
+
+    class Rebinding:
+        def __ne__(self, other):
+            td.meta = new
+            return True
+
+    td.parse_tarn_data({"meta": {"source": {"frame_id": Rebinding()}, "frame_format": {"encoder": ".png"}}})
+    assert (old.frame_format.encoder, new.frame_format.encoder) == (None, ".png")
+
+
+@pytest.mark.parametrize("decoded, expected", [('{"result": 2}', 2), (b'{"result": 3}', 3)])
+def test_parse_bytes_of_a_subclass_with_its_own_decode(td, decoded, expected):
+    """json.loads(data.decode("utf-8")), with the subclass's decode."""
+    seen = []
+
+    class Recoded(bytes):
+        def decode(self, *args, **kwargs):
+            seen.append((args, kwargs))
+            return decoded
+
+    assert td.parse_tarn_data(Recoded(b'{"result": 1}'))["result"] == expected
+    assert seen == [(("utf-8",), {})]
+    assert td.parse_tarn_data(type("Plain", (bytes,), {})(b'{"result": 1}'))["result"] == 1
+
+
 def test_parse_failing_frame_format_merge_keeps_the_source_merge(td):
     with pytest.raises(AttributeError):
         td.parse_tarn_data({"meta": {"source": {"frame_id": 5}, "frame_format": [1]}, "frame": "x"})
@@ -1058,21 +1239,25 @@ def test_short_records_parse_or_fail_as_json_reads_them(codecs, monkeypatch, tex
     assert repr(record) == repr(expected) and [type(v) for v in record] == [type(v) for v in expected]
 
 
+def json_twin(payload):
+    """parse_tarn_data's decoding in Python: one frame, as the kit call counts as one."""
+    return json.loads(payload.decode("utf-8"))
+
+
+def nesting_outcome(parse, depth):
+    """Whether `parse` reads a record whose result is nested `depth` deep."""
+    payload = ('{"meta": {}, "result": %s1%s}' % ("[" * depth, "]" * depth)).encode()
+    try:
+        parse(payload)
+        return "read"
+    except RecursionError:
+        return "RecursionError"
+
+
 def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     """The standard decoder counts each level of nesting against the
     recursion limit; a faster decoder that does not must not read texts that
     json.loads refuses with RecursionError."""
-
-    def twin(payload):  # one frame, as the kit call counts as one
-        return json.loads(payload.decode("utf-8"))
-
-    def outcome(parse, depth):
-        payload = ('{"meta": {}, "result": %s1%s}' % ("[" * depth, "]" * depth)).encode()
-        try:
-            parse(payload)
-            return "read"
-        except RecursionError:
-            return "RecursionError"
 
     td = TarnData(0, NODE, NODE, 0)
     frame = sys._getframe()
@@ -1083,7 +1268,8 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     sys.setrecursionlimit(here + 200)
     try:
         outcomes = [
-            (depth, outcome(twin, depth), outcome(td.parse_tarn_data, depth), outcome(twin, depth))
+            (depth, nesting_outcome(json_twin, depth), nesting_outcome(td.parse_tarn_data, depth),
+             nesting_outcome(json_twin, depth))
             for depth in range(120, 230)
         ]
     finally:
@@ -1094,6 +1280,29 @@ def test_nesting_near_the_recursion_limit_fails_where_json_fails(codecs):
     # (On 3.8 the same call at the boundary depth can read once and refuse
     # the next time: the kit is compared with the twin asked right after it.)
     assert [(d, kit, after) for d, _, kit, after in outcomes if kit != after] == []
+
+
+@pytest.mark.parametrize("calls", [0, 150, 300, 400])
+def test_deep_records_parsed_deep_in_c_calls_fail_where_json_fails(codecs, calls):
+    """A record nested 1000 deep, parsed at the bottom of a chain of calls
+    made from C: the kit call leaves the interpreter's count of C levels as
+    its callers left it (3.12 gives them all 1500), so it reads what
+    json.loads reads there and refuses what it refuses."""
+
+    def at_depth(n, fn):
+        return fn() if n == 0 else next(map(lambda _: at_depth(n - 1, fn), [0]))
+
+    td = TarnData(0, NODE, NODE, 0)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(20000)
+    try:
+        kit = at_depth(calls, lambda: nesting_outcome(td.parse_tarn_data, 1000))
+        python = at_depth(calls, lambda: nesting_outcome(json_twin, 1000))
+    finally:
+        sys.setrecursionlimit(limit)
+    assert kit == python
+    if sys.version_info[:2] == (3, 12):
+        assert python == ("read" if calls <= 150 else "RecursionError")
 
 
 def test_a_shallow_record_with_many_brackets_keeps_the_fast_road(codecs):

@@ -82,16 +82,19 @@ py::object current_value(py::handle self, py::handle key) {
 }
 
 // One received field: None is skipped, a value equal to the current one
-// (the class default included) is not written.
+// (the class default included) is not written.  The field is read twice,
+// hasattr(self, key) and then getattr(self, key), as a merge written in
+// Python reads it (the first read may run code that changes the second).
 void merge_field(py::handle self, py::handle key, py::handle value) {
     if (value.is_none()) return;
     if (!PyUnicode_Check(key.ptr())) tarn::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
     if (names_behaviour(self, key)) return;
-    py::object current = current_value(self, key);
-    if (!current) {
+    if (!current_value(self, key)) {
         tarn::setattr(self, key, value);
         return;
     }
+    py::object current = current_value(self, key);
+    if (!current) current = tarn::getattr(self, key);  // gone meanwhile: getattr's own error
     // Texts, integers and truth values are never unequal to themselves.
     PyObject* v = value.ptr();
     if (current.ptr() == v && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))) return;
@@ -110,9 +113,6 @@ bool equals_itself(PyObject* key, PyObject* value) {
 // for key, value in info.items(): merge_field(...)
 void merge(py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
-        const Py_ssize_t size = PyDict_GET_SIZE(info.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
         // Merging an object's own attribute dictionary into it (a record
         // built here and parsed back) finds each field's current value to be
         // the received one: None, and values that always equal themselves,
@@ -120,15 +120,12 @@ void merge(py::handle self, py::handle info) {
         // taken again after each merged field, whose code (a comparison, an
         // old value's finaliser) may have replaced it.
         PyObject* attrs = plain_attributes(self).ptr();
-        while (PyDict_Next(info.ptr(), &pos, &k, &v)) {
-            if (attrs == info.ptr() && equals_itself(k, v)) continue;
-            py::object key = py::reinterpret_borrow<py::object>(k);
-            py::object value = py::reinterpret_borrow<py::object>(v);
+        tarn::for_items(info, [&](PyObject* k, PyObject* v) {
+            if (attrs == info.ptr() && equals_itself(k, v)) return;
+            py::object key = tarn::borrow(k), value = tarn::borrow(v);
             merge_field(self, key, value);
             attrs = plain_attributes(self).ptr();
-            if (PyDict_GET_SIZE(info.ptr()) != size)
-                tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
+        });
         return;
     }
     py::object items = tarn::iter(tarn::call_method(info, ID("items")));
@@ -231,12 +228,12 @@ py::object own_method(py::handle obj, py::handle name) {
     return py::reinterpret_borrow<py::object>(found);
 }
 
-// type.__dict__ is the interpreter's own getset descriptor.
+// type.__dict__ is the interpreter's own descriptor of its instances'
+// attribute dictionary (see tarn::is_instance_dict_descriptor).
 bool plain_dict_descriptor(PyTypeObject* type) {
     static ClassFacts facts;
     if (facts.hold(type)) return true;
-    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
-    if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type) return false;
+    if (!tarn::is_instance_dict_descriptor(type, _PyType_Lookup(type, ID("__dict__").ptr()))) return false;
     facts.learn(type);
     return true;
 }
@@ -245,8 +242,10 @@ bool plain_dict_descriptor(PyTypeObject* type) {
 py::object part_to_dict(py::handle part) {
     if (!is_own<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
-    // attribute dictionary at hand
-    if (plain_dict_descriptor(Py_TYPE(part.ptr()))) return py::reinterpret_borrow<py::object>(plain_attributes(part));
+    // attribute dictionary at hand when it is a plain one (the lookup above
+    // may have run a key's code that replaced it by anything)
+    if (plain_dict_descriptor(Py_TYPE(part.ptr())))
+        if (py::handle attrs = plain_attributes(part)) return py::reinterpret_borrow<py::object>(attrs);
     return tarn::getattr(part, ID("__dict__"));
 }
 
@@ -585,23 +584,42 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
         return tarn::call_kw(c.g(ID("base64_to_img")), {}, {{ID("b64_bytes"), data}});
 
     py::object record = py::reinterpret_borrow<py::object>(data);
-    if (PyBytes_Check(data.ptr())) record = decode_record(c, data);
+    if (PyBytes_CheckExact(data.ptr())) {
+        record = decode_record(c, data);
+    } else if (PyBytes_Check(data.ptr())) {
+        // json.loads(data.decode("utf-8")) with the subclass's own decode
+        py::object loads = tarn::getattr(c.g(ID("json")), ID("loads"));
+        py::object text = tarn::call_method(data, ID("decode"), {ID("utf-8")});
+        record = tarn::call(loads, {text});
+    }
 
     // record.get("meta", {})
     py::object received = tarn::dict_get(record, ID("meta"), py::dict());
 
-    py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-    py::object source_info = tarn::get_or_none(received, ID("source"));
-    if (is_own<meta_update_source>(meta, ID("update_source"))) {
-        update_part(meta, TARN_FIELD("source"), source_info);
-    } else {
-        tarn::call_method_kw(meta, ID("update_source"), {}, {{ID("source_info"), source_info}});
+    // self.meta.update_source(source_info=received.get("source")): the
+    // method is found before its argument is read, and self.meta is read
+    // again for the next statement.
+    {
+        py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
+        const bool own = is_own<meta_update_source>(meta, ID("update_source"));
+        py::object method = own ? py::object() : tarn::getattr(meta, ID("update_source"));
+        py::object source_info = tarn::get_or_none(received, ID("source"));
+        if (own) {
+            update_part(meta, TARN_FIELD("source"), source_info);
+        } else {
+            tarn::call_kw(method, {}, {{ID("source_info"), source_info}});
+        }
     }
+    // frame_format_info = received.get("frame_format")
+    // self.meta.update_frame_format(frame_format_info)
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
-    if (is_own<meta_update_frame_format>(meta, ID("update_frame_format"))) {
-        update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
-    } else {
-        tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
+    {
+        py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
+        if (is_own<meta_update_frame_format>(meta, ID("update_frame_format"))) {
+            update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
+        } else {
+            tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
+        }
     }
 
     py::object frame = tarn::get_or_none(record, ID("frame"));
@@ -621,16 +639,10 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
 void add_extensions(py::handle meta_dict, py::handle ext_info) {
     if (!tarn::truth(ext_info) || !PyDict_Check(ext_info.ptr())) return;
     if (PyDict_CheckExact(ext_info.ptr())) {
-        const Py_ssize_t size = PyDict_GET_SIZE(ext_info.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(ext_info.ptr(), &pos, &k, &v)) {
-            py::object key = py::reinterpret_borrow<py::object>(k);
-            py::object value = py::reinterpret_borrow<py::object>(v);
+        tarn::for_items(ext_info, [&](PyObject* k, PyObject* v) {
+            py::object key = tarn::borrow(k), value = tarn::borrow(v);
             tarn::setitem(meta_dict, key, value);
-            if (PyDict_GET_SIZE(ext_info.ptr()) != size)
-                tarn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
+        });
         return;
     }
     py::object items = tarn::iter(tarn::call_method(ext_info, ID("items")));

@@ -33,6 +33,14 @@ py::handle class_text(py::handle cls, py::handle name);
 // compares those keys only with each other, which runs no code.
 bool plain_keys(py::handle d);
 
+// True when `descriptor`, found on `type` under "__dict__", is the
+// interpreter's own descriptor of an instance's attribute dictionary (the
+// one a class statement gives a class whose instances have a dictionary)
+// and applies to instances of `type`: reading it gives the instance
+// dictionary.  Any other object, another getset descriptor included, may
+// give anything or raise.  `descriptor` may be null (false).
+bool is_instance_dict_descriptor(PyTypeObject* type, PyObject* descriptor);
+
 // The attribute `name` as found through type(obj) and its bases (methods,
 // properties, class-level defaults), or an empty handle.  Borrowed.
 py::handle class_attr(py::handle obj, py::handle name);

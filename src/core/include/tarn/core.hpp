@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -170,6 +171,31 @@ inline bool stack_exhausted() {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
 }
 
+// The C stack one level of the interpreter's C recursion count is taken to
+// use: what the interpreter's own budget of C levels assumes, 8 MiB (the
+// usual main thread's stack) shared by its levels (from 3.12 on its own
+// limit of C levels; before, when one count covers Python frames and C
+// calls, the 10 000 levels that the later interpreters give 8 MiB).
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr long kLevelBytes = (8L << 20) / Py_C_RECURSION_LIMIT;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr long kLevelBytes = (8L << 20) / C_RECURSION_LIMIT;
+#else
+constexpr long kLevelBytes = (8L << 20) / 10000;
+#endif
+
+// How many levels of C recursion, at kLevelBytes each, the C stack below
+// the caller holds above the guard's floor (see stack_exhausted); negative
+// below it.  A kit call never lets the code it calls recurse deeper than
+// that, so that this code never reaches the room the guard keeps.
+inline long stack_levels() {
+    std::uintptr_t floor = detail::stack_floor;
+    if (!floor) floor = detail::find_stack_floor();
+    if (floor == 1) return LONG_MAX;  // bounds unknown
+    const auto here = reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
+    return static_cast<long>((here - static_cast<std::intptr_t>(floor)) / kLevelBytes);
+}
+
 // How many more levels Python code called now may recurse before the
 // interpreter raises RecursionError (from 3.12 on, the smaller of what the
 // Python frame count and the C call count leave).
@@ -201,6 +227,34 @@ inline py::object dict_find(py::handle d, py::handle key) {
     py::object v = dict_lookup(d, key);
     if (!v && PyErr_Occurred()) throw_error();
     return v;
+}
+
+// for key, value in d.items(): body(key, value) over an exact dict `d`,
+// held meanwhile, with the checks of the interpreter's dict iterator: the
+// body may run code that changes `d`, and a change of its size raises
+// RuntimeError "dictionary changed size during iteration", more entries
+// than it had "dictionary keys changed during iteration".  The key and
+// value are borrowed from `d`: a body that runs code holds them first.
+template <class Body>
+void for_items(py::handle d, Body&& body) {
+    py::object held = borrow(d);
+    const Py_ssize_t size = PyDict_GET_SIZE(d.ptr());
+    Py_ssize_t pos = 0, left = size;
+    PyObject *k, *v;
+    for (;;) {
+        if (PyDict_GET_SIZE(d.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(d.ptr(), &pos, &k, &v)) return;
+        if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        body(k, v);
+    }
+}
+
+// An object handed to an operation: an empty handle (a helper's "absent" or
+// failed result passed on) raises the error set, or SystemError, here
+// instead of reaching the C API, where it would crash or, as a value to
+// store, delete.  The operations below check what they are given with it.
+inline void given(py::handle h) {
+    if (__builtin_expect(!h.ptr(), 0)) throw_error();
 }
 
 py::object getattr(py::handle obj, py::handle name);
