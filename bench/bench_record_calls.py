@@ -53,8 +53,8 @@ def measure(fn, number):
 
 def main():
     quick = "--quick" in sys.argv
-    rounds = 5 if quick else 15
-    number = 5_000 if quick else 40_000
+    rounds = 5 if quick else 11
+    number = 5_000 if quick else 20_000
     kit, py = cases(TarnData), cases(PyTarnData)
     # Python attribute access specialises after warming; same for both
     for fn in list(kit.values()) + list(py.values()):
