@@ -686,6 +686,156 @@ def test_a_class_given_a_dict_property_after_many_round_trips():
     assert td.create_tarn_data()["meta"]["source"]["id"] == "node-1"
 
 
+CONSTRUCTED = [
+    (MetaSource, (NODE, 0)),
+    (MetaModule, (NODE, 0)),
+    (MetaFrameFormat, ()),
+    (Meta, (NODE, 0, NODE, 0, None)),
+    (TarnData, (0, NODE, NODE, 0)),
+]
+
+
+@pytest.mark.parametrize("cls, args", CONSTRUCTED, ids=lambda v: v.__name__ if isinstance(v, type) else "")
+def test_calling_a_class_follows_its_current_new_and_init(monkeypatch, cls, args):
+    """A call of a class is type.__call__'s: its errors, a subclass's own
+    __init__ and __new__, and an __init__ replaced on the class."""
+    too_many = args + (None,) * 8
+
+    def message(call):
+        with pytest.raises(TypeError) as err:
+            call()
+        return str(err.value)
+
+    assert message(lambda: cls(*too_many)) == message(lambda: type.__call__(cls, *too_many))
+
+    class Tracked(cls):
+        def __init__(self, *a, **kw):
+            self.seen = a
+            super().__init__(*a, **kw)
+
+    class Made(cls):
+        def __new__(kind, *a, **kw):
+            obj = super().__new__(kind)
+            obj.made = True
+            return obj
+
+    assert type(Tracked(*args)) is Tracked and Tracked(*args).seen == args
+    made = Made(*args)
+    assert type(made) is Made and made.made and vars(made).keys() == vars(cls(*args)).keys() | {"made"}
+
+    def replaced(self, *a, **kw):
+        self.replaced = a
+
+    monkeypatch.setattr(cls, "__init__", replaced)
+    assert vars(cls(*args)) == {"replaced": args}
+    monkeypatch.setattr(cls, "__init__", lambda self, *a: 5)
+    with pytest.raises(TypeError, match="should return None, not 'int'"):
+        cls(*args)
+
+
+def test_meta_builds_its_parts_through_their_current_init(monkeypatch):
+    monkeypatch.setattr(MetaSource, "__init__", lambda self, **kw: setattr(self, "kw", sorted(kw)))
+    assert Meta(NODE, 0, NODE, 0, None).source.kw == ["src_name", "src_node", "src_output_port"]
+
+
+class Finalised:
+    """A field value whose release runs code: it replaces meta.frame_format."""
+
+    def __init__(self, meta, replacement):
+        self.meta, self.replacement = meta, replacement
+
+    def __del__(self):
+        self.meta.frame_format = self.replacement
+
+
+def other_meta():
+    return Meta(NODE, 1, {"id": "elsewhere", "type": "t"}, 5, "other")
+
+
+def meta_property(td):
+    kind = type("PropertyData", (TarnData,), {"meta": property(lambda self: self.kept)})
+    td.__class__ = kind
+    td.kept = other_meta()
+    return td.kept
+
+
+def meta_slot(td):
+    kind = type("SlotMeta", (Meta,), {"__slots__": ("source",)})
+    meta = kind(NODE, 1, {"id": "elsewhere", "type": "t"}, 5, "other")
+    assert "source" not in vars(meta)
+    td.meta = meta
+    return meta
+
+
+def meta_setattr(td):
+    replacement = other_meta()
+
+    class Redirected(TarnData):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, replacement if name == "meta" else value)
+
+    td.__class__ = Redirected
+    td.meta = Meta(NODE, 0, NODE, 0, None)
+    return replacement
+
+
+def meta_getattribute(td):
+    replacement = other_meta()
+
+    class Redirected(TarnData):
+        def __getattribute__(self, name):
+            return replacement if name == "meta" else super().__getattribute__(name)
+
+    td.__class__ = Redirected
+    return replacement
+
+
+def dict_replaced(td):
+    replacement = other_meta()
+    td.__dict__ = {"meta": replacement}
+    return replacement
+
+
+def dict_subclass(td):
+    replacement = other_meta()
+
+    class Attrs(dict):
+        def __getitem__(self, key):
+            raise AssertionError("an attribute read goes to the dict itself")
+
+    td.__dict__ = Attrs(meta=replacement)
+    return replacement
+
+
+@pytest.mark.parametrize("setup", [meta_property, meta_slot, meta_setattr, meta_getattribute, dict_replaced,
+                                   dict_subclass])
+def test_fields_are_read_as_python_reads_them(setup):
+    """td.meta and meta.source as plain Python finds them: a data descriptor
+    of a subclass first, then the instance dictionary (whatever it has been
+    replaced by), with a subclass's own attribute access."""
+    td = TarnData(0, NODE, NODE, 0)
+    for _ in range(20):  # the kit has seen the plain class many times
+        td.parse_tarn_data(td.create_tarn_data())
+    meta = setup(td)
+    record = td.create_tarn_data()
+    assert record["meta"]["source"] is meta.source.to_dict()
+    assert record["meta"]["source"]["source_name"] == "other"
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 7}, "frame_format": {"encoder": ".png"}}})
+    assert (meta.source.frame_id, meta.frame_format.encoder) == (7, ".png")
+
+
+def test_a_finaliser_run_by_a_merge_rebinds_the_next_part():
+    """parse reads self.meta and its frame_format again after merging the
+    source: a field's old value released by that merge may have replaced
+    them, and the replacement takes the received frame format."""
+    td = TarnData(0, NODE, NODE, 0)
+    first, second = td.meta.frame_format, MetaFrameFormat()
+    td.meta.source.frame_id = Finalised(td.meta, second)
+    td.parse_tarn_data({"meta": {"source": {"frame_id": 7}, "frame_format": {"encoder": ".png"}}})
+    assert td.meta.frame_format is second and second.encoder == ".png" and vars(first) == {}
+    assert td.create_tarn_data()["meta"]["frame_format"] == {"encoder": ".png"}
+
+
 # --- TarnData.create_tarn_data ------------------------------------------------------
 
 def test_create_default_record(td):

@@ -26,6 +26,7 @@
 #include "tarn/attrs.hpp"
 #include "tarn/buffer.hpp"
 #include "tarn/core.hpp"
+#include "tarn/direct_init.hpp"
 #include "tarn/instance.hpp"
 #include "tarn/json_scan.hpp"
 
@@ -690,7 +691,7 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
     learn_standard_json(json);
     m.import_from("tarn_sdk.redis.utils", {"img_to_str", "str_to_img", "Encoder", "base64_to_img", "img_to_base64str"});
 
-    tarn::Class(m, "MetaSource",
+    py::object source_class = tarn::Class(m, "MetaSource",
                 "The upstream node and output port a record comes from.\n"
                 "\n"
                 "Args:\n"
@@ -713,8 +714,9 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
                      "ones, new names are added.")
         .def<attribute_dict>("to_dict", {arg("self")}, nullptr, "The attribute dictionary itself (not a copy).")
         .finish();
+    tarn::direct_init(source_class);
 
-    tarn::Class(m, "MetaModule",
+    py::object module_class = tarn::Class(m, "MetaModule",
                 "The node that writes a record and the input it is fed at.\n"
                 "\n"
                 "Args:\n"
@@ -728,8 +730,9 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
         .def<update>("update", {arg("self"), arg("module_info")}, nullptr,
                      "Merges received module fields, as MetaSource.update does.")
         .finish();
+    tarn::direct_init(module_class);
 
-    tarn::Class(m, "MetaFrameFormat",
+    py::object frame_format_class = tarn::Class(m, "MetaFrameFormat",
                 "How a record's frame text is encoded: encoder (None: raw pixels) and with_base64.\n"
                 "Each keyword argument becomes an attribute.\n")
         .attr("encoder", py::none())
@@ -739,8 +742,9 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
         .def<update>("update", {arg("self"), arg("frame_format_info")}, nullptr,
                      "Merges received frame format fields, as MetaSource.update does.")
         .finish();
+    tarn::direct_init(frame_format_class);
 
-    tarn::Class(m, "Meta",
+    py::object meta_class = tarn::Class(m, "Meta",
                 "The metadata of one input of the current node: module, source and frame format.\n")
         .def<meta_init>("__init__",
                         {arg("self"), arg("cur_node"), arg("feed_idx"), arg("src_node"), arg("src_port"),
@@ -751,9 +755,10 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
         .def<meta_to_dict>("to_dict", {arg("self")}, nullptr,
                            "A new \"meta\" dictionary: ts (now), source, module, frame_format.")
         .finish();
+    tarn::direct_init(meta_class);
 
     py::object jpg = tarn::getattr(m.get("Encoder"), ID("JPG"));
-    tarn::Class(m, "TarnData",
+    py::object tarn_data_class = tarn::Class(m, "TarnData",
                 "Builds the records this node writes for one of its inputs and parses the ones it receives.\n"
                 "\n"
                 "Args:\n"
@@ -782,5 +787,6 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
                                "Builds the record {\"meta\", \"result\", \"frame\"} this node writes.\n"
                                "Version 0 (or below): the frame alone as base64 text, None without a frame.")
         .finish();
+    tarn::direct_init(tarn_data_class);
 
 }
