@@ -306,11 +306,8 @@ py::object clone(py::handle item) {
     py::object no_args = steal(PyTuple_New(0));
     py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
     if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
-        // The new instance's attribute dictionary, empty until now, replaced
-        // by a copy of the item's: the entries in the same order as an
-        // update of it would put them.
-        py::object made_attrs = steal(TARN_ENTER(PyDict_Copy(attrs.ptr())));
-        if (TARN_ENTER(PyObject_GenericSetDict(made.ptr(), made_attrs.ptr(), nullptr)) < 0) tarn::throw_error();
+        py::object made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
+        if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
     }
     return made;
 }
