@@ -65,9 +65,6 @@ _ONE = b"$1\r\n1\r\n"
 # nothing.
 _SURE_EXPIRY = 10**12
 
-# Failures after which a connection is dropped, as the client itself does.
-_CONNECTION_FAILURES = (redis.ConnectionError, redis.TimeoutError, socket.timeout)
-
 # A connection that has not asked the server about transactions yet.
 _UNCHECKED = object()
 
@@ -476,7 +473,9 @@ class RedisWrapper:
                 return refusal
             _send(conn, buffers)
             return [_reply(conn) for _ in range(4)]
-        except _CONNECTION_FAILURES:
+        except BaseException:
+            # Replies may be left unread (a time-out, an interrupt, a reply
+            # the client cannot parse): the next command would read them.
             conn.disconnect()
             raise
         finally:
