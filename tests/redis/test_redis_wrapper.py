@@ -648,6 +648,41 @@ def test_a_large_record_is_stored_whole(make_wrapper, redis_client, notification
     assert notifications.collect() == [("large_notify", b"1"), ("small_notify", b"1")]
 
 
+def test_an_interrupt_before_the_replies_leaves_none_for_the_next_command(
+    make_wrapper, redis_client, notifications
+):
+    # An interrupt (signal handlers run between any two steps) lands once
+    # the transaction is sent and before its replies are read, while the
+    # server is slow to answer: the connection must not go back to the pool
+    # with four replies still to come, or the next command takes the first
+    # of them for its own.
+    wrapper = make_wrapper()
+    assert wrapper.write_data("warm", "x") is True  # the connection has asked its question
+    redis_client.set("probe", "probe value")
+
+    def interrupt_at_the_first_reply(frame, event, arg):
+        if event == "call" and frame.f_code is redis_wrapper._reply.__code__:
+            raise KeyboardInterrupt
+        return None
+
+    redis_client.execute_command("CLIENT", "PAUSE", 500, "ALL")
+    sys.settrace(interrupt_at_the_first_reply)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            wrapper.write_data("rec", "v")
+    finally:
+        sys.settrace(None)
+
+    assert wrapper.read_data("probe") == b"probe value"
+    assert wrapper.write_data("after", "y") is True
+    assert redis_client.get("after") == b"y"
+    # the dropped connection's transaction may or may not have run; it is
+    # announced exactly when it stored the record
+    stored = redis_client.get("rec") == b"v"
+    announced = [("warm_notify", b"1")] + [("rec_notify", b"1")] * stored + [("after_notify", b"1")]
+    assert notifications.collect() == announced
+
+
 @pytest.mark.parametrize("ttl", [0, -5, 0.0001, 10**17])
 def test_an_expiry_the_server_refuses_notifies_nobody(make_wrapper, redis_client, notifications, ttl):
     wrapper = make_wrapper()
