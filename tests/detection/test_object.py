@@ -971,6 +971,32 @@ def test_other_kit_functions_are_called_as_any_function(stand_in, monkeypatch):
     assert outcome(filter_iou_threshold, overlapping(), 0.5, 0.3, (1000, 1000)) == own
 
 
+def test_memory_stays_flat_over_filter_calls_on_every_road(monkeypatch):
+    from memory_check import assert_flat
+
+    items = scene(np.random.default_rng(1), 60)
+    odd = overlapping()
+    odd[1].tlwh = [0.5, 0.25, 0.125, 0.5]
+    bad = overlapping()
+    bad[0].score = "x"
+
+    def failing():
+        with pytest.raises(ValueError):
+            filter_iou_threshold(bad, 0.5, 0.3, (1000, 1000))
+
+    def through_python():
+        monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: box_cull.non_max_suppression_cv(**kw))
+        filter_iou_threshold(items, 0.3, 0.4, (1920, 1080))
+        monkeypatch.undo()
+
+    plain = overlapping()
+    # int thresholds: each call converts them into new floats
+    assert_flat([(lambda: filter_iou_threshold(plain, 0, 1, (1000, 1000)), 5000),
+                 (lambda: filter_iou_threshold(items, 0.3, 0.4, (1920, 1080)), 500),
+                 (lambda: filter_iou_threshold(odd, 0.5, 0.3, (1280, 720)), 500),
+                 (failing, 500), (through_python, 300)])
+
+
 def test_filter_iou_threshold_failures():
     read = []
 
