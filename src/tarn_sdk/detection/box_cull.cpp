@@ -9,6 +9,10 @@
 // scalars.  When NMSBoxes is OpenCV's own function and every box is four
 // plain numbers, it is given each box as four floats holding the float32
 // values instead: the same rectangles, read several times faster.
+//
+// non_max_suppression_cv has a native road (float_boxes.hpp) on which other
+// kit modules hand it boxes already held as float32 values, with no array
+// made per box; everything after the conversion of the boxes is shared.
 #include <array>
 #include <cmath>
 #include <cstring>

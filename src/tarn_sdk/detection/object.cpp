@@ -338,7 +338,8 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
     py::object nms = c.g(ID("non_max_suppression_cv"));
     py::object indices;
     if (all_plain) {
-        // box_cull's own function takes the boxes as float32 values.
+        // box_cull's own function takes the boxes as float32 values; the
+        // list of boxes, still empty, fills its parameter.
         std::vector<tarn_detection::FloatBox> f32;
         if (float32_boxes(plain, f32)) {
             tarn_detection::FloatBoxes payload{f32.data(), static_cast<Py_ssize_t>(f32.size())};
