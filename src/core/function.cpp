@@ -39,6 +39,10 @@ struct FuncDef {
     Thunk thunk = nullptr;
     bool direct = false;  // no conversions, no keyword-only parameters, no **kwargs
     bool typed = false;   // some parameter is converted or checked
+    // A second body published for other kit modules (publish_native), and
+    // the name of its road.
+    NativeThunk native = nullptr;
+    const char* native_road = nullptr;
 
     Py_ssize_t named() const { return n_pos + n_kwonly; }
     Py_ssize_t slots() const { return named() + (varkw ? 1 : 0); }
@@ -546,7 +550,10 @@ inline void leave_call(const CallDepth& depth) {
 #endif
 }
 
-inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
+// Runs `invoke(ctx)`, a body of `f`, as a call of `f`: recursion and stack
+// accounting, C++ errors turned into the interpreter's, the result checked.
+template <class Invoke>
+inline PyObject* run_as_call(FuncObject* f, Invoke invoke) {
     if (!f->globals) {
         PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
         return nullptr;
@@ -561,7 +568,7 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     PyObject* result = nullptr;
     Ctx ctx{f->globals, reinterpret_cast<PyObject*>(f)};
     try {
-        result = f->def->thunk(ctx, slots);
+        result = invoke(ctx);
     } catch (...) {
         set_error_from_exception();
     }
@@ -570,6 +577,10 @@ inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
     // by the interpreter's own check of every vectorcall result.
     if (result && !check_result(*f->def, result)) Py_CLEAR(result);
     return result;
+}
+
+inline PyObject* run_body(FuncObject* f, PyObject* const* slots) {
+    return run_as_call(f, [&](Ctx& ctx) { return f->def->thunk(ctx, slots); });
 }
 
 // The slot vector is a handful of pointers: clearing them in line beats a
@@ -882,6 +893,139 @@ bool function_runs(PyObject* fn, Thunk thunk) {
 }
 
 PyObject* function_globals(PyObject* fn) { return as_func(fn)->globals; }
+
+// ---------------------------------------------------------------------------
+// Native roads between kit modules
+// ---------------------------------------------------------------------------
+//
+// Every extension module links its own copy of this file, so each has its
+// own FuncType.  Each module puts its type into a registry of the
+// interpreter (a dictionary in its per-interpreter dictionary) under the
+// build stamp of the core, with what its copy offers other modules: a kit
+// module can tell a kit function of any module of the same build and call
+// a native road its owner published.  A module of another build finds a
+// registry of its own and none of these types in it.
+//
+// The registered types are static objects of shared libraries the
+// interpreter never unloads, so the registry's keys stay valid for the life
+// of the process.
+
+#ifndef TARN_BUILD_STAMP
+#error "TARN_BUILD_STAMP: the build defines it (CMakeLists.txt)"
+#endif
+
+namespace {
+
+// What one module's copy of this file offers the others.
+struct FunctionApi {
+    // call_native for a function of this module's type: sets *offered when
+    // `fn` has the road, returns the result or NULL with an error.
+    PyObject* (*call_native)(PyObject* fn, const char* road, PyObject* const* args, Py_ssize_t n,
+                             const void* payload, bool* offered);
+};
+
+constexpr const char kRegistryKey[] = "tarn_sdk.function_types." TARN_BUILD_STAMP;
+constexpr const char kApiCapsule[] = "tarn_sdk.function_api";
+
+PyObject* call_own_native(PyObject* fn, const char* road, PyObject* const* args, Py_ssize_t n, const void* payload,
+                          bool* offered) {
+    *offered = false;
+    if (!type_ready || Py_TYPE(fn) != &FuncType) return nullptr;
+    FuncObject* f = as_func(fn);
+    const FuncDef& d = *f->def;
+    if (!d.native || std::strcmp(d.native_road, road) != 0 || n != d.slots()) return nullptr;
+    *offered = true;
+    // As a call binding every parameter: own references in the slots, the
+    // conversions and checks of the declared types, then the body.
+    PyObject* slots[kMaxSlots];
+    for (Py_ssize_t i = 0; i < n; i++) {
+        slots[i] = args[i];
+        Py_INCREF(slots[i]);
+    }
+    PyObject* result = nullptr;
+    if (!d.typed || apply_types(d, slots))
+        result = run_as_call(f, [&](Ctx& ctx) { return d.native(ctx, slots, payload); });
+    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(slots[i]);
+    return result;
+}
+
+const FunctionApi own_api{call_own_native};
+
+PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return _PyInterpreterState_Get();
+#endif
+}
+
+// The registry of this build in the current interpreter (a new reference),
+// made when `create`; an empty object when there is none.
+py::object registry(bool create) {
+    PyObject* interp = PyInterpreterState_GetDict(current_interpreter());
+    if (!interp) raise(PyExc_SystemError, "no interpreter dictionary");
+    py::object key = py::str(kRegistryKey);
+    PyObject* found = PyDict_GetItemWithError(interp, key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw_error();
+    if (!create) return py::object();
+    py::object fresh = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!fresh) throw_error();
+    if (PyDict_SetItem(interp, key.ptr(), fresh.ptr()) < 0) throw_error();
+    return fresh;
+}
+
+// The functions of the module whose kit function type is `type`, when that
+// is a kit type of this build; null otherwise.
+const FunctionApi* api_of(PyTypeObject* type) {
+    py::object reg = registry(false);
+    if (!reg) return nullptr;
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(type));
+    if (!key) throw_error();
+    PyObject* capsule = PyDict_GetItemWithError(reg.ptr(), key.ptr());
+    if (!capsule) {
+        if (PyErr_Occurred()) throw_error();
+        return nullptr;
+    }
+    void* api = PyCapsule_GetPointer(capsule, kApiCapsule);
+    if (!api) throw_error();
+    return static_cast<const FunctionApi*>(api);
+}
+
+}  // namespace
+
+void register_function_type() {
+    PyTypeObject* type = function_type();
+    py::object reg = registry(true);
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(type));
+    if (!key) throw_error();
+    py::object capsule = py::reinterpret_steal<py::object>(
+        PyCapsule_New(const_cast<FunctionApi*>(&own_api), kApiCapsule, nullptr));
+    if (!capsule) throw_error();
+    if (PyDict_SetItem(reg.ptr(), key.ptr(), capsule.ptr()) < 0) throw_error();
+}
+
+void publish_native(py::handle fn, const char* road, NativeThunk body) {
+    if (!type_ready || Py_TYPE(fn.ptr()) != &FuncType) raise(PyExc_SystemError, "%s: not a kit function", road);
+    FuncDef& d = *as_func(fn.ptr())->def;
+    d.native = body;
+    d.native_road = road;
+}
+
+py::object call_native(py::handle fn, const char* road, PyObject* const* args, Py_ssize_t n, const void* payload) {
+    bool offered = false;
+    PyObject* result;
+    if (type_ready && Py_TYPE(fn.ptr()) == &FuncType) {
+        result = call_own_native(fn.ptr(), road, args, n, payload, &offered);
+    } else {
+        const FunctionApi* api = api_of(Py_TYPE(fn.ptr()));
+        if (!api) return py::object();
+        result = api->call_native(fn.ptr(), road, args, n, payload, &offered);
+    }
+    if (!offered) return py::object();
+    if (!result) throw_error();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::object make_function(const FunctionSpec& spec, PyObject* globals, py::handle module_name,
                          const std::string& qualname, bool method) {

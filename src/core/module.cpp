@@ -97,6 +97,7 @@ py::object Class::finish() {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
+        register_function_type();
         Module m(module);
         body(m);
         return 0;

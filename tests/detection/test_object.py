@@ -3,13 +3,16 @@ dictionary form) and the label and overlap filters, over the real numpy and
 OpenCV."""
 
 import gc
+import importlib.util
 import random
 import struct
 import subprocess
 import sys
 import tracemalloc
+import types
 import warnings
 
+import cv2
 import numpy as np
 import pytest
 
@@ -811,6 +814,187 @@ def test_pixel_boxes_of_any_kind_are_numpys(monkeypatch, tlwh, img_sz):
         assert got == expected
     else:
         assert got == ("ok", [], expected[2]) and exact(seen[0][0]) == expected[1]
+
+
+# --- the boxes on their way to box_cull --------------------------------------------
+
+def recording_cv2(seen, answer):
+    def nms(**kwargs):
+        seen.append(kwargs)
+        return answer
+
+    return types.SimpleNamespace(dnn=types.SimpleNamespace(NMSBoxes=nms))
+
+
+class ArraySub(np.ndarray):
+    pass
+
+
+def f64(*values):
+    return np.array(values, dtype=np.float64)
+
+
+# Boxes (normalised tlwh) and frame sizes whose pixel boxes test the float32
+# rounding of the float64 products, its overflow, and boxes and sizes of
+# other kinds.
+PIXEL_BOXES = {
+    "tie to even": (f64(0.5 + 2 ** -25, 0.25, 0.125 + 2 ** -27, 0.5), (2, 2)),
+    "above the tie": (f64(0.5 + 3 * 2 ** -25, 0.25, 0.5 - 2 ** -27, 0.5), (2, 2)),
+    "inexact products": (f64(0.1, 0.2, 0.3, 0.7), (1920, 1080)),
+    "float scale": (f64(0.1, 0.2, 0.3, 0.4), (1280.5, 720.25)),
+    "subnormal and zero": (f64(1e-40, 1e-46, 0.1, 0.2), (1, 1)),
+    "negative zero": (f64(-0.0, 0.1, -1e-300, 0.3), (1280, 720)),
+    "largest float32": (f64(3.4028235e38, 0.1, 0.2, 0.3), (1, 1)),
+    "overflows float32": (f64(3.5e38, 0.1, 0.2, 0.3), (1, 1)),
+    "scale overflows float32": (f64(0.5, 0.1, 1e30, 0.3), (1e10, 1)),
+    "overflows float64": (f64(1e308, 0.1, 0.2, 0.3), (1e10, 1)),
+    "infinite": (f64(np.inf, 0.1, 0.2, 0.3), (1, 1)),
+    "int list": ([1, 2, 3, 4], (1280, 720)),
+    "float list": ([0.1, 0.2, 0.3, 0.4], (1280, 720)),
+    "int array": (np.array([1, 2, 3, 4]), (1280, 720)),
+    "float32 array": (np.array([0.1, 0.2, 0.3, 0.4], np.float32), (1280, 720)),
+    "array subclass": (f64(0.1, 0.2, 0.3, 0.4).view(ArraySub), (1280, 720)),
+    "numpy sizes": (f64(0.1, 0.2, 0.3, 0.4), (np.int64(1280), np.float64(720))),
+    "huge int size": (f64(0.1, 0.2, 0.3, 0.4), (2 ** 60, 720)),
+}
+
+
+@pytest.mark.parametrize("first", [False, True], ids=["among plain boxes", "alone"])
+@pytest.mark.parametrize("tlwh, img_sz", list(PIXEL_BOXES.values()), ids=list(PIXEL_BOXES))
+def test_pixel_boxes_reach_nmsboxes_as_through_a_python_caller(monkeypatch, tlwh, img_sz, first):
+    # box_cull's own function takes the boxes of filter_iou_threshold by a
+    # shorter road; NMSBoxes must get what it gets when a Python function
+    # hands them the float64 arrays, down to numpy's warnings.
+    items = [det((0.1, 0.1, 0.3, 0.3), score=0.9), det(score=0.7), det((0.6, 0.6, 0.2, 0.2), score=0.8)]
+    items[0 if first else 1].tlwh = tlwh
+    answer = np.array([[2], [0]], dtype=np.int32)
+
+    def run(non_max_suppression_cv):
+        seen = []
+        monkeypatch.setattr(box_cull, "cv2", recording_cv2(seen, answer))
+        monkeypatch.setattr(det_module, "non_max_suppression_cv", non_max_suppression_cv)
+        got = outcome(filter_iou_threshold, items, 0.5, 0.25, img_sz)
+        return got, [{k: exact(v) for k, v in kw.items()} for kw in seen]
+
+    own = run(box_cull.non_max_suppression_cv)
+    assert own == run(lambda **kw: box_cull.non_max_suppression_cv(**kw))
+    assert own[0][:2] == ("ok", [items[2], items[0]])
+    factors = np.array([img_sz[0], img_sz[1], img_sz[0], img_sz[1]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = [np.array(np.array(d.tlwh) * factors, dtype=np.float32) for d in items]
+    assert own[1][0]["bboxes"] == [exact(b) for b in expected]
+
+
+def scene(rng, n):
+    items = []
+    for _ in range(n):
+        x, y = rng.uniform(0, 0.9, 2)
+        w, h = rng.uniform(0.01, 0.2, 2)
+        items.append(det((x, y, w, h), score=float(rng.uniform(0, 1))))
+    return items
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_kept_detections_are_those_of_a_python_caller_on_random_scenes(monkeypatch, seed):
+    rng = np.random.default_rng(seed)
+    items = scene(rng, 150)
+    img_sz = (1920, 1080) if seed % 2 else (1280.5, 719.75)
+    own = filter_iou_threshold(items, 0.3, 0.4, img_sz)
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: box_cull.non_max_suppression_cv(**kw))
+    assert own == filter_iou_threshold(items, 0.3, 0.4, img_sz)
+
+
+def test_a_replaced_non_max_suppression_cv_gets_float64_arrays_of_plain_boxes(monkeypatch):
+    calls = []
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: calls.append(kw) or [1])
+    items = overlapping()
+    assert filter_iou_threshold(items, 0.5, 0.3, (1280, 720)) == [items[1]]
+    factors = np.array([1280, 720, 1280, 720])
+    [kwargs] = calls
+    assert [exact(b) for b in kwargs["boxes"]] == [exact(np.array(d.tlwh) * factors) for d in items]
+
+
+def second_box_cull():
+    spec = importlib.util.find_spec("tarn_sdk.detection.box_cull")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_box_cull_function_of_a_second_module_body_works_in_its_own_namespace(monkeypatch):
+    second = second_box_cull()
+    assert second.non_max_suppression_cv is not box_cull.non_max_suppression_cv
+    seen = []
+    second.cv2 = recording_cv2(seen, np.array([0], dtype=np.int32))
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", second.non_max_suppression_cv)
+    items = overlapping()
+    assert filter_iou_threshold(items, 0.5, 0.3, (1000, 1000)) == [items[0]]
+    [kwargs] = seen
+    assert exact(kwargs["bboxes"]) == [exact(np.array(np.array(d.tlwh) * 1000, np.float32)) for d in items]
+    second.cv2 = cv2
+    assert filter_iou_threshold(items, 0.5, 0.3, (1000, 1000)) == [items[2], items[0]]
+
+
+@pytest.mark.parametrize(
+    "thresholds, scores, error",
+    [
+        (("0.5", object()), [0.9, "x", 0.95], "Argument 'score_threshold' has incorrect type"),
+        ((0.5, None), [0.9, "x", 0.95], "Argument 'iou_threshold' has incorrect type"),
+        ((0.5, 0.3), [0.9, "x", 0.95], "could not convert string to float: 'x'"),
+        ((0.5, 0.3), [0.9, None, 0.95], "not 'NoneType'"),
+    ],
+)
+def test_errors_of_box_culls_function_come_in_its_order(monkeypatch, thresholds, scores, error):
+    def run():
+        items = overlapping()
+        for d, s in zip(items, scores):
+            d.score = s
+        return outcome(filter_iou_threshold, items, *thresholds, (1000, 1000))
+
+    own = run()
+    assert own[0] == "error" and error in own[2]
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: box_cull.non_max_suppression_cv(**kw))
+    assert run() == own
+
+
+@pytest.mark.parametrize(
+    "stand_in",
+    [box_cull.non_max_suppression_cv_per_class, filter_labels, det_module.Detection.to_dict],
+    ids=["per class", "own module", "method"],
+)
+def test_other_kit_functions_are_called_as_any_function(stand_in, monkeypatch):
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", stand_in)
+    own = outcome(filter_iou_threshold, overlapping(), 0.5, 0.3, (1000, 1000))
+    assert own[0] == "error"
+    monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: stand_in(**kw))
+    assert outcome(filter_iou_threshold, overlapping(), 0.5, 0.3, (1000, 1000)) == own
+
+
+def test_memory_stays_flat_over_filter_calls_on_every_road(monkeypatch):
+    from memory_check import assert_flat
+
+    items = scene(np.random.default_rng(1), 60)
+    odd = overlapping()
+    odd[1].tlwh = [0.5, 0.25, 0.125, 0.5]
+    bad = overlapping()
+    bad[0].score = "x"
+
+    def failing():
+        with pytest.raises(ValueError):
+            filter_iou_threshold(bad, 0.5, 0.3, (1000, 1000))
+
+    def through_python():
+        monkeypatch.setattr(det_module, "non_max_suppression_cv", lambda **kw: box_cull.non_max_suppression_cv(**kw))
+        filter_iou_threshold(items, 0.3, 0.4, (1920, 1080))
+        monkeypatch.undo()
+
+    plain = overlapping()
+    # int thresholds: each call converts them into new floats
+    assert_flat([(lambda: filter_iou_threshold(plain, 0, 1, (1000, 1000)), 5000),
+                 (lambda: filter_iou_threshold(items, 0.3, 0.4, (1920, 1080)), 500),
+                 (lambda: filter_iou_threshold(odd, 0.5, 0.3, (1280, 720)), 500),
+                 (failing, 500), (through_python, 300)])
 
 
 def test_filter_iou_threshold_failures():

@@ -981,6 +981,78 @@ def test_copies_of_ordinary_instances_are_what_copy_copy_makes():
         assert vars(cls)["__slotnames__"] == []
 
 
+class Shadowed(PlainDetection):
+    # A data descriptor under the name of an attribute the dictionary holds:
+    # a copy takes the dictionary's value without calling it.
+    @property
+    def score(self):
+        return "property"
+
+    @score.setter
+    def score(self, value):
+        Hooked.calls.append(("set score", value))
+
+
+def shadowed(tlwh):
+    item = Shadowed.__new__(Shadowed)
+    vars(item).update(tlwh=np.asarray(tlwh, dtype=np.float64), score=0.5)
+    return item
+
+
+def materialised(item):
+    vars(item)
+    return item
+
+
+def reassigned(item):
+    item.__dict__ = dict(reversed(list(vars(item).items())))
+    return item
+
+
+def reordered(item):
+    del item.tlwh
+    item.tlwh = np.asarray(INSIDE, dtype=np.float64)
+    return item
+
+
+def many(item):
+    for k in range(40):
+        setattr(item, "a%d" % k, k)
+    return item
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: detection(INSIDE, label="car"),
+        lambda: materialised(detection(INSIDE, label="car")),
+        lambda: reassigned(detection(INSIDE, label="car")),
+        lambda: reordered(detection(INSIDE, label="car")),
+        lambda: many(detection(INSIDE)),
+        lambda: shadowed(INSIDE),
+    ],
+    ids=["fresh", "dictionary read", "dictionary replaced", "attribute re-added", "many attributes", "shadowed"],
+)
+def test_copies_hold_their_own_attributes_whatever_the_items_dictionary(make):
+    f = RoiFilter([S()])
+    item = make()
+    before = dict(vars(item))
+    expected = copy.copy(item)
+    Hooked.calls = []
+    [out] = f.filter_in_roi([item])
+    assert Hooked.calls == []
+    expected.roi_id, expected.roi_name = ["id1"], ["zone1"]
+    assert type(out) is type(item) and list(vars(out)) == list(vars(expected))
+    assert all(vars(out)[k] is v for k, v in before.items())
+    assert all(getattr(out, k) is getattr(item, k) for k in before)
+    # the copy's dictionary is its own
+    out.extra = 1
+    del out.tlwh
+    item.later = 2
+    assert vars(item) == dict(before, later=2) and "extra" not in vars(item)
+    assert "later" not in vars(out) and out.extra == 1 and not hasattr(out, "tlwh")
+
+
 def box_only_of(cls, tlwh):
     item = cls()
     item.tlwh = np.asarray(tlwh, dtype=np.float64)

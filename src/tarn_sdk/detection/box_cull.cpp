@@ -9,6 +9,10 @@
 // scalars.  When NMSBoxes is OpenCV's own function and every box is four
 // plain numbers, it is given each box as four floats holding the float32
 // values instead: the same rectangles, read several times faster.
+//
+// non_max_suppression_cv has a native road (float_boxes.hpp) on which other
+// kit modules hand it boxes already held as float32 values, with no array
+// made per box; everything after the conversion of the boxes is shared.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -18,6 +22,8 @@
 #include "tarn/library_call.hpp"
 #include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
+
+#include "float_boxes.hpp"
 
 namespace {
 
@@ -29,7 +35,7 @@ using tarn::Ctx;
 using tarn::borrow;
 using tarn::steal;
 
-using Box = std::array<float, 4>;
+using Box = tarn_detection::FloatBox;
 
 // np.array(box, dtype=np.float32) for a box of plain numbers (tarn::numpy::
 // plain_box), written straight into `out`; false for anything else, and for
@@ -82,12 +88,12 @@ bool opencv_nms(py::handle fn) {
 }
 
 // [[x, y, w, h], ...] of Python floats holding the float32 values.
-py::object float_lists(const std::vector<Box>& boxes) {
-    py::object out = steal(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
-    for (std::size_t i = 0; i < boxes.size(); i++) {
+py::object float_lists(const Box* boxes, Py_ssize_t n) {
+    py::object out = steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
         py::object box = steal(PyTuple_New(4));
         for (int k = 0; k < 4; k++) PyTuple_SET_ITEM(box.ptr(), k, steal(PyFloat_FromDouble(boxes[i][k])).release().ptr());
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), box.release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, box.release().ptr());
     }
     return out;
 }
@@ -101,6 +107,39 @@ py::object kept_list(Ctx& c, py::object indices) {
     if (n == 0) return py::list();
     py::object array = tarn::call(tarn::getattr(c.g(ID("np")), ID("array")), {indices});
     return tarn::call_method(tarn::call_method(array, ID("flatten")), ID("tolist"));
+}
+
+// NMSBoxes called with the boxes made (`bboxes`) and the converted scores.
+py::object call_nms(Ctx& c, py::handle nms_boxes, py::handle bboxes, py::handle float_scores,
+                    py::handle score_threshold, py::handle iou_threshold) {
+    py::object indices = tarn::library_call([&] {
+        return tarn::call_kw(nms_boxes, {},
+                             {{ID("bboxes"), bboxes},
+                              {ID("scores"), float_scores},
+                              {ID("score_threshold"), score_threshold},
+                              {ID("nms_threshold"), iou_threshold}});
+    });
+    return kept_list(c, std::move(indices));
+}
+
+// cv2.dnn.NMSBoxes, looked up now.
+py::object nms_boxes_of(Ctx& c) { return tarn::getattr(tarn::getattr(c.g(ID("cv2")), ID("dnn")), ID("NMSBoxes")); }
+
+// The rest of the call when every box was plain and is held as its float32
+// values: the scores converted, then NMSBoxes given the boxes as floats when
+// it is OpenCV's own, as float32 arrays otherwise.
+py::object suppress_plain(Ctx& c, const Box* boxes, Py_ssize_t n, py::handle scores, py::handle score_threshold,
+                          py::handle iou_threshold) {
+    py::object float_scores = float_list(scores);
+    py::object nms_boxes = nms_boxes_of(c);
+    py::object bboxes;
+    if (opencv_nms(nms_boxes)) {
+        bboxes = float_lists(boxes, n);
+    } else {
+        bboxes = py::list();
+        for (Py_ssize_t i = 0; i < n; i++) tarn::append(bboxes, float_array(boxes[i]));
+    }
+    return call_nms(c, nms_boxes, bboxes, float_scores, score_threshold, iou_threshold);
 }
 
 py::object non_max_suppression_cv(Ctx& c, py::handle boxes, py::handle scores, py::handle score_threshold,
@@ -128,25 +167,18 @@ py::object non_max_suppression_cv(Ctx& c, py::handle boxes, py::handle scores, p
         Box one;
         tarn::append(float_boxes, plain_float_box(box, one) ? float_array(one) : numpy_float_box(c, box));
     }
+    if (all_plain) return suppress_plain(c, plain.data(), static_cast<Py_ssize_t>(plain.size()), scores,
+                                         score_threshold, iou_threshold);
     py::object float_scores = float_list(scores);
+    return call_nms(c, nms_boxes_of(c), float_boxes, float_scores, score_threshold, iou_threshold);
+}
 
-    py::object nms_boxes = tarn::getattr(tarn::getattr(c.g(ID("cv2")), ID("dnn")), ID("NMSBoxes"));
-    py::object bboxes;
-    if (all_plain && opencv_nms(nms_boxes)) {
-        bboxes = float_lists(plain);
-    } else {
-        if (all_plain)
-            for (const Box& b : plain) tarn::append(float_boxes, float_array(b));
-        bboxes = std::move(float_boxes);
-    }
-    py::object indices = tarn::library_call([&] {
-        return tarn::call_kw(nms_boxes, {},
-                             {{ID("bboxes"), bboxes},
-                              {ID("scores"), float_scores},
-                              {ID("score_threshold"), score_threshold},
-                              {ID("nms_threshold"), iou_threshold}});
-    });
-    return kept_list(c, std::move(indices));
+// non_max_suppression_cv on its native road: the boxes come as their
+// float32 values (tarn_detection::FloatBoxes).
+PyObject* non_max_suppression_float_boxes(Ctx& c, PyObject* const* args, const void* payload) {
+    const auto& boxes = *static_cast<const tarn_detection::FloatBoxes*>(payload);
+    if (boxes.n == 0) return py::list().release().ptr();
+    return suppress_plain(c, boxes.boxes, boxes.n, args[1], args[2], args[3]).release().ptr();
 }
 
 // [seq[i] for i in positions], with the list's own message for a position
@@ -196,7 +228,7 @@ TARN_MODULE(box_cull, "Non-maximum suppression of scored boxes over OpenCV's NMS
     m.import_as("numpy", "np");
     tarn::guard_library_calls();
 
-    m.def<non_max_suppression_cv>(
+    py::object nms = m.def<non_max_suppression_cv>(
         "non_max_suppression_cv",
         {arg("boxes", "List[List[float]]"), arg("scores", "List[float]"), arg("score_threshold", "float") = 0.5,
          arg("iou_threshold", "float") = 0.5},
@@ -206,6 +238,7 @@ TARN_MODULE(box_cull, "Non-maximum suppression of scored boxes over OpenCV's NMS
         "boxes are [left, top, width, height] in pixels, scores their confidences (parallel\n"
         "lists); boxes scored below score_threshold take no part, and of two boxes whose\n"
         "intersection over union exceeds iou_threshold only the better-scored one is kept.\n");
+    tarn::publish_native(nms, tarn_detection::kFloatBoxesRoad, &non_max_suppression_float_boxes);
     m.def<non_max_suppression_cv_per_class>(
         "non_max_suppression_cv_per_class",
         {arg("boxes", "List[List[float]]"), arg("scores", "List[float]"), arg("class_ids", "List[Union[int, str]]"),

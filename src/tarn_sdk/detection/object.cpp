@@ -10,13 +10,17 @@
 // numpy would do it on float64; anything else (other dtypes, NaN,
 // infinities, values numpy would warn about, odd objects) goes through
 // numpy's own operations, so that results, errors and warnings are numpy's.
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "tarn/core.hpp"
 #include "tarn/attrs.hpp"
 #include "tarn/direct_init.hpp"
 #include "tarn/number.hpp"
 #include "tarn/numpy.hpp"
+
+#include "float_boxes.hpp"
 
 namespace {
 
@@ -274,6 +278,21 @@ py::object to_dict(Ctx& c, py::handle self) {
 // Filters
 // ---------------------------------------------------------------------------
 
+using PixelBox = std::array<double, 4>;
+
+// The boxes as float32 values, as np.array(box, dtype=np.float32) makes
+// them of a float64 array; false when one of them overflows float32 (numpy
+// warns then).
+bool float32_boxes(const std::vector<PixelBox>& px, std::vector<tarn_detection::FloatBox>& out) {
+    out.resize(px.size());
+    for (std::size_t i = 0; i < px.size(); i++)
+        for (int k = 0; k < 4; k++) {
+            out[i][k] = static_cast<float>(px[i][k]);
+            if (!std::isfinite(out[i][k])) return false;
+        }
+    return true;
+}
+
 py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_threshold,
                                 py::handle iou_threshold, py::handle img_sz) {
     auto [img_w, img_h] = tarn::unpack<2>(img_sz);
@@ -282,6 +301,11 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
                              tarn::numpy::plain_real(img_h.ptr(), scale[1]) && all_finite(scale, 2);
     py::object np, factors;  // numpy and np.array([img_w, img_h, img_w, img_h]), when needed
 
+    // While every box is plain, the pixel boxes are held as doubles and
+    // their arrays made only when they are needed: no code runs in that
+    // making, so when it happens is not seen.
+    std::vector<PixelBox> plain;
+    bool all_plain = true;
     py::list scores, boxes;
     py::object items = tarn::iter(detections);
     while (py::object d = tarn::next(items)) {
@@ -289,11 +313,18 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
         py::object tlwh = tarn::getattr(d, ID("tlwh"));
         double b[4];
         if (plain_scale && tarn::numpy::read_f64(tlwh, b, 4) && all_finite(b, 4)) {
-            double px[4] = {b[0] * scale[0], b[1] * scale[1], b[2] * scale[0], b[3] * scale[1]};
-            if (all_finite(px, 4)) {
-                tarn::append(boxes, tarn::numpy::f64(px, 4));
+            PixelBox px = {b[0] * scale[0], b[1] * scale[1], b[2] * scale[0], b[3] * scale[1]};
+            if (all_finite(px.data(), 4)) {
+                if (all_plain)
+                    plain.push_back(px);
+                else
+                    tarn::append(boxes, tarn::numpy::f64(px.data(), 4));
                 continue;
             }
+        }
+        if (all_plain) {
+            all_plain = false;
+            for (const PixelBox& px : plain) tarn::append(boxes, tarn::numpy::f64(px.data(), 4));
         }
         if (!factors) {
             np = c.g(ID("np"));
@@ -304,11 +335,26 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
         tarn::append(boxes, mul(tarn::call(tarn::getattr(np, ID("array")), {tlwh}), factors));
     }
 
-    py::object indices = tarn::call_kw(c.g(ID("non_max_suppression_cv")), {},
-                                       {{ID("scores"), scores},
-                                        {ID("boxes"), boxes},
-                                        {ID("score_threshold"), score_threshold},
-                                        {ID("iou_threshold"), iou_threshold}});
+    py::object nms = c.g(ID("non_max_suppression_cv"));
+    py::object indices;
+    if (all_plain) {
+        // box_cull's own function takes the boxes as float32 values; the
+        // list of boxes, still empty, fills its parameter.
+        std::vector<tarn_detection::FloatBox> f32;
+        if (float32_boxes(plain, f32)) {
+            tarn_detection::FloatBoxes payload{f32.data(), static_cast<Py_ssize_t>(f32.size())};
+            PyObject* args[4] = {boxes.ptr(), scores.ptr(), score_threshold.ptr(), iou_threshold.ptr()};
+            indices = tarn::call_native(nms, tarn_detection::kFloatBoxesRoad, args, 4, &payload);
+        }
+        if (!indices)
+            for (const PixelBox& px : plain) tarn::append(boxes, tarn::numpy::f64(px.data(), 4));
+    }
+    if (!indices)
+        indices = tarn::call_kw(nms, {},
+                                {{ID("scores"), scores},
+                                 {ID("boxes"), boxes},
+                                 {ID("score_threshold"), score_threshold},
+                                 {ID("iou_threshold"), iou_threshold}});
     py::list kept;
     py::object positions = tarn::iter(indices);
     while (py::object i = tarn::next(positions)) tarn::append(kept, tarn::getitem(detections, i));

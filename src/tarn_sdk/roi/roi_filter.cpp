@@ -305,10 +305,21 @@ py::object clone(py::handle item) {
         return {};
     py::object no_args = steal(PyTuple_New(0));
     py::object made = steal(TARN_ENTER(PyBaseObject_Type.tp_new(Py_TYPE(item.ptr()), no_args.ptr(), nullptr)));
-    if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
-        py::object made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
-        if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
+    if (PyDict_GET_SIZE(attrs.ptr()) == 0) return made;
+    // made.__dict__ = attrs.copy(), through the class's own __dict__
+    // descriptor as the statement goes: the same entries in the same order
+    // as made.__dict__.update(attrs), without inserting them one by one.
+    // (PyObject_GenericSetDict is no such road: on 3.13 it replaces a
+    // fresh instance's dictionary but leaves its inline values in force.)
+    py::object made_attrs = steal(TARN_ENTER(PyDict_Copy(attrs.ptr())));
+    py::object dict_attr = borrow(_PyType_Lookup(Py_TYPE(made.ptr()), ID("__dict__").ptr()));  // found after all allocations
+    if (dict_attr && Py_TYPE(dict_attr.ptr()) == &PyGetSetDescr_Type) {
+        if (TARN_ENTER(Py_TYPE(dict_attr.ptr())->tp_descr_set(dict_attr.ptr(), made.ptr(), made_attrs.ptr())) < 0)
+            tarn::throw_error();
+        return made;
     }
+    made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
+    if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
     return made;
 }
 

@@ -456,6 +456,26 @@ bool function_runs(PyObject* fn, Thunk thunk);
 // The module dictionary a kit function looks its names up in (borrowed).
 PyObject* function_globals(PyObject* fn);
 
+// Native roads.  A module may publish on one of its kit functions a second
+// body, the function's native road `road`, which takes part of what the
+// function's parameters give as a C++ value (`payload`, of a type the
+// module's header declares) instead.  Any kit module of the same build can
+// then call that function through the road: the arguments are converted and
+// checked by the declared types as in a call, and the body runs as a call
+// of the function, with its globals.
+using NativeThunk = PyObject* (*)(Ctx&, PyObject* const* slots, const void* payload);
+// Publishes `body` on `fn`, a kit function of this module.
+void publish_native(py::handle fn, const char* road, NativeThunk body);
+// Calls `fn` through its road `road` when it is a kit function, of any kit
+// module of this build, that has one: `args` are its `n` parameters in
+// order, as a call binding all of them gives them, `payload` the road's
+// value.  An empty object, with nothing done, when `fn` offers no such road;
+// errors are thrown.
+py::object call_native(py::handle fn, const char* road, PyObject* const* args, Py_ssize_t n, const void* payload);
+// Puts this module's kit function type into the interpreter's registry, so
+// that other kit modules reach its native roads (done by exec_module).
+void register_function_type();
+
 // True when `fn` is a kit function of this module running the body F, so
 // that calling it with an instance runs F.  Stable across a second run of
 // the module body: the functions of each run carry their own globals.
