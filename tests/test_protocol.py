@@ -294,6 +294,7 @@ TABLES = {
 
     "tarn_sdk._testcore": {
         "four": (F, None, None, {}, "(a, b, c, d)"),
+        "defaulted": (F, (2, 3, 4), None, {}, "(a, b=2, c=3, d=4)"),
         "kinds": (
             F, (None, None), None,
             {"text": "str", "mapping": "dict", "items": "list", "members": "set", "count": "int",

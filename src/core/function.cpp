@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@ namespace tarn {
 namespace {
 
 constexpr Py_ssize_t kMaxSlots = 32;
+static_assert(kMaxSlots <= 64, "bind_borrowed marks the parameters given in 64 bits");
 
 struct ParamDef {
     PyObject* name;  // interned, kept for the life of the process
@@ -326,26 +328,28 @@ bool bind_borrowed(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
     const FuncDef& d = *f->def;
     const Py_ssize_t n_pos = d.n_pos;
     if (nargs > n_pos) return false;
+    PyObject* defaults = f->defaults;
+    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    const Py_ssize_t m = n_pos - defcount;
+    // One pass: the arguments given by position, then each default (an
+    // empty slot where there is none), which a keyword below replaces.
     for (Py_ssize_t i = 0; i < nargs; i++) slots[i] = args[i];
-    for (Py_ssize_t i = nargs; i < n_pos; i++) slots[i] = nullptr;
+    for (Py_ssize_t i = nargs; i < n_pos; i++) slots[i] = i < m ? nullptr : PyTuple_GET_ITEM(defaults, i - m);
     if (kwnames) {
+        // Parameters given by keyword, one bit each (kMaxSlots fits).
+        std::uint64_t given = 0;
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t j = nargs;
             while (j < n_pos && d.params[j].name != key) j++;
-            if (j == n_pos || slots[j]) return false;
+            if (j == n_pos || (given >> j) & 1) return false;
+            given |= std::uint64_t(1) << j;
             slots[j] = args[nargs + k];
         }
     }
-    PyObject* defaults = f->defaults;
-    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    const Py_ssize_t m = n_pos - defcount;
-    for (Py_ssize_t i = nargs; i < n_pos; i++) {
-        if (slots[i]) continue;
-        if (i < m) return false;
-        slots[i] = PyTuple_GET_ITEM(defaults, i - m);
-    }
+    for (Py_ssize_t i = nargs; i < m; i++)
+        if (!slots[i]) return false;
     return true;
 }
 
@@ -498,8 +502,8 @@ struct CallDepth {
     int lowered = 0;  // taken off the count of C levels for the call
 };
 
-inline void lower_to_stack(PyThreadState* ts, CallDepth& depth) {
-    const long room = stack_levels();
+inline void lower_to_stack(PyThreadState* ts, std::uintptr_t floor, CallDepth& depth) {
+    const long room = stack_levels(floor);
 #ifdef TARN_C_LEVELS
     const long left = ts->TARN_C_LEVELS;
 #else
@@ -522,8 +526,7 @@ inline void give_back(PyThreadState* ts, const CallDepth& depth) {
 #endif
 }
 
-inline bool enter_call(CallDepth& depth) {
-    PyThreadState* ts = PyThreadState_Get();
+inline bool enter_call(PyThreadState* ts, std::uintptr_t floor, CallDepth& depth) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (ts->py_recursion_remaining-- <= 0) {
         ts->py_recursion_remaining++;
@@ -537,12 +540,11 @@ inline bool enter_call(CallDepth& depth) {
 #else
     if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
 #endif
-    lower_to_stack(ts, depth);
+    lower_to_stack(ts, floor, depth);
     return true;
 }
 
-inline void leave_call(const CallDepth& depth) {
-    PyThreadState* ts = PyThreadState_Get();
+inline void leave_call(PyThreadState* ts, const CallDepth& depth) {
     give_back(ts, depth);
     Py_LeaveRecursiveCall();
 #if PY_VERSION_HEX >= 0x030C0000
@@ -558,10 +560,14 @@ inline PyObject* run_as_call(FuncObject* f, Invoke invoke) {
         PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
         return nullptr;
     }
+    // The thread state and the stack's floor serve the whole call: the body
+    // returns on the thread it started on.
+    PyThreadState* ts = PyThreadState_Get();
+    const std::uintptr_t floor = stack_floor();
     CallDepth depth;
-    if (!enter_call(depth)) return nullptr;
-    if (stack_exhausted()) {
-        leave_call(depth);
+    if (!enter_call(ts, floor, depth)) return nullptr;
+    if (stack_exhausted(floor)) {
+        leave_call(ts, depth);
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
@@ -572,7 +578,7 @@ inline PyObject* run_as_call(FuncObject* f, Invoke invoke) {
     } catch (...) {
         set_error_from_exception();
     }
-    leave_call(depth);
+    leave_call(ts, depth);
     // A result together with an error, or no result without one, is caught
     // by the interpreter's own check of every vectorcall result.
     if (result && !check_result(*f->def, result)) Py_CLEAR(result);

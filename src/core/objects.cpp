@@ -147,6 +147,16 @@ void setitem(py::handle obj, py::handle key, py::handle value) {
     if (r < 0) throw_error();
 }
 
+py::dict dict_of(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+    py::dict d;
+    for (const auto& [key, value] : items) {
+        given(value);
+        if (!PyUnicode_CheckExact(key.ptr())) raise(PyExc_SystemError, "dict_of: a key is not an exact text");
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+    }
+    return d;
+}
+
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
         if (py::object v = dict_find(obj, key)) return v;

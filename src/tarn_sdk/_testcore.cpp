@@ -21,6 +21,8 @@ py::object kinds(Ctx&, py::handle text, py::handle mapping, py::handle items, py
     return py::make_tuple(text, mapping, items, members, count, ratio, flag, maybe, opt_text, opt_count);
 }
 
+py::object defaulted(Ctx&, py::handle a, py::handle b, py::handle c, py::handle d) { return py::make_tuple(a, b, c, d); }
+
 py::object keywords(Ctx&, py::handle a, py::handle b, py::handle c, py::handle d, py::handle kw) {
     return py::make_tuple(a, b, c, d, kw);
 }
@@ -100,6 +102,7 @@ TARN_MODULE(_testcore, "Exercises the binding layer (tests and benchmarks only).
                   arg("count", "int"), arg("ratio", "float"), arg("flag", "bool"), arg("maybe", "Optional[bool]"),
                   arg("opt_text", "Optional[str]") = py::none(), arg("opt_count", "Optional[int]") = py::none()},
                  "tuple");
+    m.def<defaulted>("defaulted", {arg("a"), arg("b") = 2, arg("c") = 3, arg("d") = 4});
     m.def<keywords>("keywords", {arg("a"), arg("b") = 2, kwonly("c"), kwonly("d", "int") = 4, kwargs()});
     m.def<identity>("text_result", {arg("value")}, "str");
     m.def<identity>("maybe_text", {arg("value")}, "Optional[str]");

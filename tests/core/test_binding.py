@@ -25,6 +25,10 @@ def four(a, b, c, d):
     return None
 
 
+def defaulted(a, b=2, c=3, d=4):
+    return (a, b, c, d)
+
+
 def keywords(a, b=2, *, c, d=4, **kwargs):
     return (a, b, c, d, kwargs)
 
@@ -53,6 +57,11 @@ CALLS = [
     ((), {"c": 3}),
     ((1, 2), {"b": 2}),
     ((1,), {type("Key", (str,), {})("c"): 3}),
+    ((1,), {"d": 5}),
+    ((), {"c": 6, "a": 1}),
+    ((1, 2), {"d": 5, "c": 6}),
+    ((1,), {"a": 1, "d": 5}),
+    ((), {"b": 2, "d": 4}),
 ]
 
 
@@ -64,7 +73,11 @@ def outcome(fn, args, kwargs):
 
 
 @pytest.mark.parametrize("args, kwargs", CALLS)
-@pytest.mark.parametrize("kit, twin", [(core.four, four), (core.keywords, keywords)], ids=["four", "keywords"])
+@pytest.mark.parametrize(
+    "kit, twin",
+    [(core.four, four), (core.defaulted, defaulted), (core.keywords, keywords)],
+    ids=["four", "defaulted", "keywords"],
+)
 def test_binding_matches_the_interpreter(kit, twin, args, kwargs):
     assert outcome(kit, args, kwargs) == outcome(twin, args, kwargs)
 
@@ -329,6 +342,27 @@ def test_text_building_propagates_str_and_repr_errors():
 
 
 # --- functions as objects ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "defaults, args, kwargs",
+    [
+        ((8, 9), (1, 2), {"d": 5}),
+        ((8, 9), (1,), {"c": 5}),
+        ((8, 9), (1,), {"b": 5}),
+        (None, (1, 2, 3), {"d": 4}),
+        (None, (1, 2), {"d": 4}),
+        ((5, 6, 7, 8), (), {"d": 1}),
+        ((0, 5, 6, 7, 8), (), {"b": 1}),
+    ],
+)
+def test_positional_defaults_are_read_at_call_time(defaults, args, kwargs):
+    saved = core.defaulted.__defaults__, defaulted.__defaults__
+    try:
+        core.defaulted.__defaults__ = defaulted.__defaults__ = defaults
+        assert outcome(core.defaulted, args, kwargs) == outcome(defaulted, args, kwargs)
+    finally:
+        core.defaulted.__defaults__, defaulted.__defaults__ = saved
+
 
 def test_defaults_are_read_at_call_time():
     f = core.keywords

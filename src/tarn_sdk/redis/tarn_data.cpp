@@ -308,7 +308,7 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 
 // self.<part>.update(info or {})
 void update_part(py::handle self, tarn::Field& part, py::handle info) {
-    py::object target = tarn::get_field(self, part);
+    py::object target = tarn::get_field_in_dict(self, part);
     if (info.is_none()) {
         part_update(target, py::dict());
     } else {
@@ -331,13 +331,14 @@ py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
     return py::none();
 }
 
+// The metadata object's attribute dictionary is made (and compared) on
+// every road here anyway (see not_shadowed): its parts are read through it.
 py::object meta_to_dict(Ctx& c, py::handle self) {
-    py::dict d;
-    tarn::setitem(d, ID("ts"), now(c));
-    tarn::setitem(d, ID("source"), part_to_dict(tarn::get_field(self, TARN_FIELD("source"))));
-    tarn::setitem(d, ID("module"), part_to_dict(tarn::get_field(self, TARN_FIELD("module"))));
-    tarn::setitem(d, ID("frame_format"), part_to_dict(tarn::get_field(self, TARN_FIELD("frame_format"))));
-    return std::move(d);
+    py::object ts = now(c);
+    py::object source = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("source")));
+    py::object module = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("module")));
+    py::object frame_format = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
+    return tarn::dict_of({{ID("ts"), ts}, {ID("source"), source}, {ID("module"), module}, {ID("frame_format"), frame_format}});
 }
 
 // meta.to_dict()
@@ -670,17 +671,10 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         py::object b64 = format_or_merged(self, with_base64, ID("with_base64"));
         frame_text = tarn::call_kw(c.g(ID("img_to_str")), {},
                                    {{ID("image"), frame}, {ID("encoder"), enc}, {ID("with_base64"), b64}});
-        py::dict frame_format;
-        tarn::setitem(frame_format, ID("encoder"), enc);
-        tarn::setitem(frame_format, ID("with_base64"), b64);
-        tarn::setitem(meta_dict, ID("frame_format"), frame_format);
+        tarn::setitem(meta_dict, ID("frame_format"), tarn::dict_of({{ID("encoder"), enc}, {ID("with_base64"), b64}}));
     }
 
-    py::dict record;
-    tarn::setitem(record, ID("meta"), meta_dict);
-    tarn::setitem(record, ID("result"), items);
-    tarn::setitem(record, ID("frame"), frame_text);
-    return std::move(record);
+    return tarn::dict_of({{ID("meta"), meta_dict}, {ID("result"), items}, {ID("frame"), frame_text}});
 }
 
 }  // namespace

@@ -162,12 +162,16 @@ extern thread_local std::uintptr_t stack_floor;
 std::uintptr_t find_stack_floor();
 }  // namespace detail
 
-// True when the calling thread is too close to the end of its C stack for
-// another kit call.  Every kit call checks it, whatever the recursion limit,
-// and raises RecursionError instead of overflowing the stack.
-inline bool stack_exhausted() {
-    std::uintptr_t floor = detail::stack_floor;
-    if (!floor) floor = detail::find_stack_floor();
+// The calling thread's stack floor (1 when its bounds are unknown).
+inline std::uintptr_t stack_floor() {
+    const std::uintptr_t floor = detail::stack_floor;
+    return floor ? floor : detail::find_stack_floor();
+}
+
+// True when the calling thread is too close to the end of its C stack (its
+// floor) for another kit call.  Every kit call checks it, whatever the
+// recursion limit, and raises RecursionError instead of overflowing the stack.
+inline bool stack_exhausted(std::uintptr_t floor) {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
 }
 
@@ -185,12 +189,10 @@ constexpr long kLevelBytes = (8L << 20) / 10000;
 #endif
 
 // How many levels of C recursion, at kLevelBytes each, the C stack below
-// the caller holds above the guard's floor (see stack_exhausted); negative
+// the caller holds above the stack's floor (see stack_exhausted); negative
 // below it.  A kit call never lets the code it calls recurse deeper than
 // that, so that this code never reaches the room the guard keeps.
-inline long stack_levels() {
-    std::uintptr_t floor = detail::stack_floor;
-    if (!floor) floor = detail::find_stack_floor();
+inline long stack_levels(std::uintptr_t floor) {
     if (floor == 1) return LONG_MAX;  // bounds unknown
     const auto here = reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
     return static_cast<long>((here - static_cast<std::intptr_t>(floor)) / kLevelBytes);
@@ -261,6 +263,9 @@ py::object getattr(py::handle obj, py::handle name);
 void setattr(py::handle obj, py::handle name, py::handle value);
 py::object getitem(py::handle obj, py::handle key);
 void setitem(py::handle obj, py::handle key, py::handle value);
+// {key: value, ...} as a dict display builds it, for keys that are exact
+// texts (interned names): storing them in a new dict runs no code.
+py::dict dict_of(std::initializer_list<std::pair<py::handle, py::handle>> items);
 // obj.get(key, default), with the dict fast path for exact dicts.
 py::object dict_get(py::handle obj, py::handle key, py::handle dflt);
 bool truth(py::handle obj);
