@@ -97,6 +97,7 @@ py::object Class::finish() {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
+        name_cache::attach(module);
         Module m(module);
         body(m);
         return 0;

@@ -1,0 +1,171 @@
+// Remembered module-global and module-attribute lookups (see name_cache.hpp).
+#include "tarn/name_cache.hpp"
+
+#include "tarn/core.hpp"
+
+#include <vector>
+
+namespace tarn {
+namespace name_cache {
+
+#if TARN_NAME_CACHE
+
+namespace {
+
+// The states of this extension's live modules.  Each is added by the exec
+// step and taken out by the module's m_free, before its memory goes.  The
+// interpreter lock serialises every use (sub-interpreters share it up to
+// 3.11, the only versions that cache).
+std::vector<ModuleState*>& registry() {
+    static auto* states = new std::vector<ModuleState*>();  // never destroyed: used until the last module goes
+    return *states;
+}
+
+ModuleState* state_of(PyObject* globals) {
+    for (ModuleState* s : registry())
+        if (s->globals == globals) return s;
+    return nullptr;
+}
+
+ModuleState* module_state(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+inline std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+template <unsigned Bits>
+inline NameEntry& slot(NameEntry (&table)[1u << Bits], PyObject* name) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull;
+    return table[h >> (64 - Bits)];
+}
+
+// Stores a lookup of `name` that found `value` at `version`.  The entry it
+// replaces is released last: its finaliser may come back here.
+void remember(NameEntry& e, PyObject* name, PyObject* value, std::uint64_t version) {
+    PyObject* old_name = e.name;
+    PyObject* old_value = e.value;
+    Py_INCREF(name);
+    Py_INCREF(value);
+    e.name = name;
+    e.value = value;
+    e.version = version;
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_name);
+}
+
+template <unsigned Bits>
+void release_all(NameEntry (&table)[1u << Bits]) {
+    for (NameEntry& e : table) {
+        PyObject* name = e.name;
+        PyObject* value = e.value;
+        e.name = e.value = nullptr;
+        e.version = 0;
+        Py_XDECREF(value);
+        Py_XDECREF(name);
+    }
+}
+
+void release_entries(ModuleState* s) {
+    release_all<ModuleState::global_bits>(s->global_entries);
+    release_all<ModuleState::attr_bits>(s->attr_entries);
+}
+
+// dict[name] looked up now, remembered in `entry` of the state under
+// `globals` when the dictionary did not change during the lookup and the
+// state is still there.  Value or empty (error set when the lookup failed).
+template <unsigned Bits, NameEntry (ModuleState::*Table)[1u << Bits]>
+py::object look_up(PyObject* globals, PyObject* dict, PyObject* name, std::uint64_t version) {
+    py::object found = dict_find(dict, name);  // may run a key's __eq__
+    if (!found || version_of(dict) != version) return found;
+    if (ModuleState* s = state_of(globals)) remember(slot<Bits>(s->*Table, name), name, found.ptr(), version);
+    return found;
+}
+
+}  // namespace
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* s = module_state(module);
+    if (!s) return 0;
+    for (NameEntry& e : s->global_entries) Py_VISIT(e.value);
+    for (NameEntry& e : s->attr_entries) Py_VISIT(e.value);
+    return 0;
+}
+
+int clear(PyObject* module) {
+    if (ModuleState* s = module_state(module)) release_entries(s);
+    return 0;
+}
+
+void free(void* module) {
+    ModuleState* s = module_state(static_cast<PyObject*>(module));
+    if (!s) return;
+    auto& reg = registry();
+    for (auto it = reg.begin(); it != reg.end(); ++it) {
+        if (*it == s) {
+            reg.erase(it);
+            break;
+        }
+    }
+    release_entries(s);
+}
+
+void attach(PyObject* module) {
+    ModuleState* s = module_state(module);
+    if (!s) return;
+    s->globals = PyModule_GetDict(module);
+    for (ModuleState* r : registry())
+        if (r == s) return;
+    registry().push_back(s);
+}
+
+py::object find_global(PyObject* globals, PyObject* name) {
+    ModuleState* s = state_of(globals);
+    if (!s) return dict_find(globals, name);
+    const std::uint64_t version = version_of(globals);
+    NameEntry& e = slot<ModuleState::global_bits>(s->global_entries, name);
+    if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+    return look_up<ModuleState::global_bits, &ModuleState::global_entries>(globals, globals, name, version);
+}
+
+py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name) {
+    // The attribute of an exact module is its dictionary's entry, unless the
+    // module type itself defines the name (ModuleType cannot be changed).
+    if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
+    ModuleState* s = state_of(globals);
+    PyObject* dict = PyModule_GetDict(module);
+    if (!dict || !PyDict_CheckExact(dict)) return {};
+    const std::uint64_t version = version_of(dict);
+    if (s) {
+        NameEntry& e = slot<ModuleState::attr_bits>(s->attr_entries, name);
+        if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+    }
+    if (_PyType_Lookup(&PyModule_Type, name)) return {};
+    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the module
+    py::object found = s ? look_up<ModuleState::attr_bits, &ModuleState::attr_entries>(globals, dict, name, version)
+                         : dict_find(dict, name);
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+#else  // no caching
+
+int traverse(PyObject*, visitproc, void*) { return 0; }
+int clear(PyObject*) { return 0; }
+void free(void*) {}
+void attach(PyObject*) {}
+
+py::object find_global(PyObject* globals, PyObject* name) { return dict_find(globals, name); }
+
+py::object find_module_attr(PyObject*, PyObject* module, PyObject* name) {
+    if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
+    if (_PyType_Lookup(&PyModule_Type, name)) return {};
+    PyObject* dict = PyModule_GetDict(module);
+    if (!dict || !PyDict_CheckExact(dict)) return {};
+    py::object held = py::reinterpret_borrow<py::object>(dict);
+    py::object found = dict_find(dict, name);
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+#endif
+
+}  // namespace name_cache
+}  // namespace tarn
