@@ -3,7 +3,7 @@
 
 #include "tarn/core.hpp"
 
-#include <vector>
+#include <cstdlib>
 
 namespace tarn {
 namespace name_cache {
@@ -15,15 +15,15 @@ namespace {
 // The states of this extension's live modules.  Each is added by the exec
 // step and taken out by the module's m_free, before its memory goes.  The
 // interpreter lock serialises every use (sub-interpreters share it up to
-// 3.11, the only versions that cache).
-std::vector<ModuleState*>& registry() {
-    static auto* states = new std::vector<ModuleState*>();  // never destroyed: used until the last module goes
-    return *states;
-}
+// 3.11, the only versions that cache).  Plain storage, without a destructor:
+// used until the last module goes.
+ModuleState** registered = nullptr;
+std::size_t n_registered = 0;
+std::size_t registered_room = 0;
 
-ModuleState* state_of(PyObject* globals) {
-    for (ModuleState* s : registry())
-        if (s->globals == globals) return s;
+inline ModuleState* state_of(PyObject* globals) {
+    for (std::size_t i = 0; i < n_registered; ++i)
+        if (registered[i]->globals == globals) return registered[i];
     return nullptr;
 }
 
@@ -72,7 +72,7 @@ void release_entries(ModuleState* s) {
 // `globals` when the dictionary did not change during the lookup and the
 // state is still there.  Value or empty (error set when the lookup failed).
 template <unsigned Bits, NameEntry (ModuleState::*Table)[1u << Bits]>
-py::object look_up(PyObject* globals, PyObject* dict, PyObject* name, std::uint64_t version) {
+__attribute__((noinline)) py::object look_up(PyObject* globals, PyObject* dict, PyObject* name, std::uint64_t version) {
     py::object found = dict_find(dict, name);  // may run a key's __eq__
     if (!found || version_of(dict) != version) return found;
     if (ModuleState* s = state_of(globals)) remember(slot<Bits>(s->*Table, name), name, found.ptr(), version);
@@ -97,10 +97,9 @@ int clear(PyObject* module) {
 void free(void* module) {
     ModuleState* s = module_state(static_cast<PyObject*>(module));
     if (!s) return;
-    auto& reg = registry();
-    for (auto it = reg.begin(); it != reg.end(); ++it) {
-        if (*it == s) {
-            reg.erase(it);
+    for (std::size_t i = 0; i < n_registered; ++i) {
+        if (registered[i] == s) {
+            registered[i] = registered[--n_registered];
             break;
         }
     }
@@ -111,38 +110,16 @@ void attach(PyObject* module) {
     ModuleState* s = module_state(module);
     if (!s) return;
     s->globals = PyModule_GetDict(module);
-    for (ModuleState* r : registry())
-        if (r == s) return;
-    registry().push_back(s);
-}
-
-py::object find_global(PyObject* globals, PyObject* name) {
-    ModuleState* s = state_of(globals);
-    if (!s) return dict_find(globals, name);
-    const std::uint64_t version = version_of(globals);
-    NameEntry& e = slot<ModuleState::global_bits>(s->global_entries, name);
-    if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
-    return look_up<ModuleState::global_bits, &ModuleState::global_entries>(globals, globals, name, version);
-}
-
-py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name) {
-    // The attribute of an exact module is its dictionary's entry, unless the
-    // module type itself defines the name (ModuleType cannot be changed).
-    if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
-    ModuleState* s = state_of(globals);
-    PyObject* dict = PyModule_GetDict(module);
-    if (!dict || !PyDict_CheckExact(dict)) return {};
-    const std::uint64_t version = version_of(dict);
-    if (s) {
-        NameEntry& e = slot<ModuleState::attr_bits>(s->attr_entries, name);
-        if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+    for (std::size_t i = 0; i < n_registered; ++i)
+        if (registered[i] == s) return;
+    if (n_registered == registered_room) {
+        std::size_t room = registered_room ? 2 * registered_room : 16;
+        void* grown = std::realloc(registered, room * sizeof(ModuleState*));
+        if (!grown) return;  // this module's names are then looked up each time
+        registered = static_cast<ModuleState**>(grown);
+        registered_room = room;
     }
-    if (_PyType_Lookup(&PyModule_Type, name)) return {};
-    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the module
-    py::object found = s ? look_up<ModuleState::attr_bits, &ModuleState::attr_entries>(globals, dict, name, version)
-                         : dict_find(dict, name);
-    if (!found) PyErr_Clear();
-    return found;
+    registered[n_registered++] = s;
 }
 
 #else  // no caching
@@ -152,20 +129,51 @@ int clear(PyObject*) { return 0; }
 void free(void*) {}
 void attach(PyObject*) {}
 
-py::object find_global(PyObject* globals, PyObject* name) { return dict_find(globals, name); }
+#endif
 
-py::object find_module_attr(PyObject*, PyObject* module, PyObject* name) {
+namespace {
+
+__attribute__((noinline)) py::object plain_find(PyObject* dict, PyObject* name) { return dict_find(dict, name); }
+
+}  // namespace
+
+py::object find_global(PyObject* globals, PyObject* name) {
+#if TARN_NAME_CACHE
+    if (ModuleState* s = state_of(globals)) {
+        const std::uint64_t version = version_of(globals);
+        NameEntry& e = slot<ModuleState::global_bits>(s->global_entries, name);
+        if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+        return look_up<ModuleState::global_bits, &ModuleState::global_entries>(globals, globals, name, version);
+    }
+#endif
+    return plain_find(globals, name);
+}
+
+py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name) {
+    // The attribute of an exact module is its dictionary's entry, unless the
+    // module type itself defines the name (ModuleType cannot be changed).
     if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
-    if (_PyType_Lookup(&PyModule_Type, name)) return {};
     PyObject* dict = PyModule_GetDict(module);
     if (!dict || !PyDict_CheckExact(dict)) return {};
-    py::object held = py::reinterpret_borrow<py::object>(dict);
+#if TARN_NAME_CACHE
+    ModuleState* s = globals ? state_of(globals) : nullptr;
+    const std::uint64_t version = version_of(dict);
+    if (s) {
+        NameEntry& e = slot<ModuleState::attr_bits>(s->attr_entries, name);
+        if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+    }
+#endif
+    if (_PyType_Lookup(&PyModule_Type, name)) return {};
+    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the module
+#if TARN_NAME_CACHE
+    py::object found = s ? look_up<ModuleState::attr_bits, &ModuleState::attr_entries>(globals, dict, name, version)
+                         : dict_find(dict, name);
+#else
     py::object found = dict_find(dict, name);
+#endif
     if (!found) PyErr_Clear();
     return found;
 }
-
-#endif
 
 }  // namespace name_cache
 }  // namespace tarn
