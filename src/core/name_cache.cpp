@@ -149,30 +149,43 @@ py::object find_global(PyObject* globals, PyObject* name) {
     return plain_find(globals, name);
 }
 
+namespace {
+
+// The module's dictionary entry unless the module type defines the name,
+// looked up now (and remembered in `s`, when there is one).
+__attribute__((noinline)) py::object module_entry(ModuleState* s, PyObject* globals, PyObject* dict,
+                                                  PyObject* name) {
+    if (_PyType_Lookup(&PyModule_Type, name)) return {};
+    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the module
+#if TARN_NAME_CACHE
+    py::object found = s ? look_up<ModuleState::attr_bits, &ModuleState::attr_entries>(globals, dict, name,
+                                                                                       version_of(dict))
+                         : dict_find(dict, name);
+#else
+    (void)s;
+    (void)globals;
+    py::object found = dict_find(dict, name);
+#endif
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+}  // namespace
+
 py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name) {
     // The attribute of an exact module is its dictionary's entry, unless the
     // module type itself defines the name (ModuleType cannot be changed).
     if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
     PyObject* dict = PyModule_GetDict(module);
     if (!dict || !PyDict_CheckExact(dict)) return {};
+    ModuleState* s = nullptr;
 #if TARN_NAME_CACHE
-    ModuleState* s = globals ? state_of(globals) : nullptr;
-    const std::uint64_t version = version_of(dict);
-    if (s) {
+    if (globals && (s = state_of(globals))) {
         NameEntry& e = slot<ModuleState::attr_bits>(s->attr_entries, name);
-        if (e.name == name && e.version == version) return py::reinterpret_borrow<py::object>(e.value);
+        if (e.name == name && e.version == version_of(dict)) return py::reinterpret_borrow<py::object>(e.value);
     }
 #endif
-    if (_PyType_Lookup(&PyModule_Type, name)) return {};
-    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the module
-#if TARN_NAME_CACHE
-    py::object found = s ? look_up<ModuleState::attr_bits, &ModuleState::attr_entries>(globals, dict, name, version)
-                         : dict_find(dict, name);
-#else
-    py::object found = dict_find(dict, name);
-#endif
-    if (!found) PyErr_Clear();
-    return found;
+    return module_entry(s, globals, dict, name);
 }
 
 }  // namespace name_cache
