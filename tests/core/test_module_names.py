@@ -6,6 +6,7 @@ in Python."""
 
 import gc
 import importlib.util
+import sys
 import types
 
 import pytest
@@ -63,6 +64,8 @@ CHANGES = {
     "pop, then set": popped_then_set,
     "setdefault": set_default,
 }
+if sys.version_info < (3, 9):  # no dict |= there
+    del CHANGES["in-place union"]
 
 
 @pytest.fixture
