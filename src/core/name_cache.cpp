@@ -13,7 +13,8 @@ namespace name_cache {
 namespace {
 
 // The states of this extension's live modules.  Each is added by the exec
-// step and taken out by the module's m_free, before its memory goes.  The
+// step and taken out when the module is cleared or freed (its dictionary
+// may go then), before its memory goes.  The
 // interpreter lock serialises every use (sub-interpreters share it up to
 // 3.11, the only versions that cache).  Plain storage, without a destructor:
 // used until the last module goes.
@@ -68,9 +69,9 @@ void release_entries(ModuleState* s) {
     release_all<ModuleState::attr_bits>(s->attr_entries);
 }
 
-// dict[name] looked up now, remembered in `entry` of the state under
+// dict[name] looked up now, remembered in the table of the state under
 // `globals` when the dictionary did not change during the lookup and the
-// state is still there.  Value or empty (error set when the lookup failed).
+// state is still there (the lookup may have run code that freed it).  Value or empty (error set when the lookup failed).
 template <unsigned Bits, NameEntry (ModuleState::*Table)[1u << Bits]>
 __attribute__((noinline)) py::object look_up(PyObject* globals, PyObject* dict, PyObject* name, std::uint64_t version) {
     py::object found = dict_find(dict, name);  // may run a key's __eq__
@@ -89,13 +90,10 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
     return 0;
 }
 
-int clear(PyObject* module) {
-    if (ModuleState* s = module_state(module)) release_entries(s);
-    return 0;
-}
-
-void free(void* module) {
-    ModuleState* s = module_state(static_cast<PyObject*>(module));
+// Takes the module's state out of the registry and releases its entries,
+// whose finalisers then find no state and look names up each time.
+static void detach(PyObject* module) {
+    ModuleState* s = module_state(module);
     if (!s) return;
     for (std::size_t i = 0; i < n_registered; ++i) {
         if (registered[i] == s) {
@@ -105,6 +103,13 @@ void free(void* module) {
     }
     release_entries(s);
 }
+
+int clear(PyObject* module) {
+    detach(module);
+    return 0;
+}
+
+void free(void* module) { detach(static_cast<PyObject*>(module)); }
 
 void attach(PyObject* module) {
     ModuleState* s = module_state(module);

@@ -8,6 +8,7 @@ import gc
 import importlib.util
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -121,16 +122,25 @@ def test_finaliser_of_the_replaced_value_reads_the_new_one(m, how):
     assert len(reads) >= 2 * 60 and all(reads)
 
 
-def test_module_bodies_run_twice_keep_their_own_names():
+@pytest.mark.parametrize("in_cycle", [False, True], ids=["freed", "collected"])
+def test_module_bodies_run_twice_keep_their_own_names(in_cycle):
     first, second = fresh_core("first"), fresh_core("second")
     for i in range(20):
         first.target, second.target = ("first", i), ("second", i)
         assert (first.lookup(), second.lookup()) == (("first", i), ("second", i))
         assert first.attr_of(second, "target") == ("second", i)
+    if in_cycle:
+        # Only what the module remembers holds it now: a cycle the
+        # collector has to find.
+        first.target = first
+        assert first.lookup() is first
+        del first.target
+    module = weakref.ref(first)
     # The functions outlive their module and go on reading its dictionary.
     lookup, names = first.lookup, first.__dict__
     del first
     gc.collect()
+    assert module() is None
     for i in range(20):
         names["target"] = i
         assert lookup() == i
