@@ -647,8 +647,11 @@ def test_key_rebound_by_a_finaliser_run_by_the_collector(monkeypatch):
         d = Detection(det=det)
     finally:
         gc.set_threshold(*threshold)
-    assert det_module.KEY is Other and d.class_id == 5
+    # The collection runs at the allocation that starts it up to 3.11, at
+    # the interpreter's next check from 3.12 (maybe after the construction).
+    assert det_module.KEY is Other and d.class_id in (5, 9)
     assert list(d.to_dict()) == ["c", "l", "s", "t", "ri", "rn"]
+    assert Detection(det=det).class_id == 5
 
 
 class ReadingNumpy:
