@@ -311,6 +311,8 @@ TABLES = {
         "unpack2": (F, None, None, {}, "(value)"),
         "apply": (F, None, None, {}, "(fn, value)"),
         "lookup": (F, None, None, {}, "()"),
+        "lookup_name": (F, None, None, {}, "(name)"),
+        "attr_of": (F, None, None, {}, "(obj, name)"),
         "idle": (F, None, None, {"seconds": "float", "times": "int"}, "(seconds: 'float', times: 'int')"),
         "describe": (F, None, None, {"return": "str"}, "(a, b) -> 'str'"),
         "Probe": "(value: 'int' = 0) -> 'None'",

@@ -97,6 +97,7 @@ py::object Class::finish() {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
+        name_cache::attach(module);
         register_function_type();
         Module m(module);
         body(m);

@@ -238,16 +238,7 @@ namespace {
 // dictionary holds the name: what the attribute lookup gives (the type
 // defines no such attribute, so the dictionary decides), found directly.
 // Empty (no error set) for everything else.
-py::object module_function(PyObject* obj, PyObject* name) {
-    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name)) return {};
-    if (_PyType_Lookup(Py_TYPE(obj), name)) return {};
-    PyObject* dict = PyModule_GetDict(obj);
-    if (!dict || !PyDict_CheckExact(dict)) return {};
-    py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop it
-    PyObject* found = TARN_ENTER(PyDict_GetItemWithError(dict, name));
-    if (!found) PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(found);
-}
+py::object module_function(PyObject* obj, PyObject* name) { return name_cache::find_module_attr(nullptr, obj, name); }
 
 }  // namespace
 
@@ -462,8 +453,14 @@ namespace {
 }  // namespace
 
 py::object Ctx::g(py::handle name) const {
-    if (py::object v = dict_find(globals, name)) return v;
+    if (py::object v = name_cache::find_global(globals, name.ptr())) return v;
     name_error(name);
+}
+
+py::object Ctx::module_attr(py::handle obj, py::handle name) const {
+    given(obj);
+    if (py::object v = name_cache::find_module_attr(globals, obj.ptr(), name.ptr())) return v;
+    return tarn::getattr(obj, name);
 }
 
 py::object Ctx::builtin(py::handle name) const {

@@ -64,6 +64,10 @@ py::object idle(Ctx&, py::handle seconds, py::handle times) {
 
 py::object lookup(Ctx& c) { return c.g(TARN_ID("target")); }
 
+// globals()[name] and getattr(obj, name) as the module bodies read them.
+py::object lookup_name(Ctx& c, py::handle name) { return c.g(name); }
+py::object attr_of(Ctx& c, py::handle obj, py::handle name) { return c.module_attr(obj, name); }
+
 py::object describe(Ctx&, py::handle a, py::handle b) {
     return tarn::text({"a=", a, ", b=", tarn::Repr{b}, ", none=", py::none()});
 }
@@ -111,6 +115,8 @@ TARN_MODULE(_testcore, "Exercises the binding layer (tests and benchmarks only).
     m.def<unpack2>("unpack2", {arg("value")});
     m.def<apply>("apply", {arg("fn"), arg("value")});
     m.def<lookup>("lookup", {});
+    m.def<lookup_name>("lookup_name", {tarn::arg("name")});
+    m.def<attr_of>("attr_of", {tarn::arg("obj"), tarn::arg("name")});
     m.def<idle>("idle", {arg("seconds", "float"), arg("times", "int")});
     m.def<describe>("describe", {arg("a"), arg("b")}, "str", "Formats two values.");
 

@@ -625,6 +625,38 @@ def test_key_rebound_in_the_middle_of_a_call_is_read_from_then_on(monkeypatch):
     assert list(d.to_dict()) == [KEY.CLASS_ID, KEY.LABEL, "s", "t", "ri", "rn"]
 
 
+def test_key_rebound_by_a_finaliser_run_by_the_collector(monkeypatch):
+    """A cycle's finaliser, run by a collection that the construction itself
+    starts, rebinds KEY after many constructions read the old table."""
+
+    class Other:
+        CLASS_ID, LABEL, SCORE, TLWH, ROI_ID, ROI_NAME = "c", "l", "s", "t", "ri", "rn"
+
+    class Rebinding:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            det_module.KEY = Other
+
+    monkeypatch.setattr(det_module, "KEY", KEY)
+    det = {"c": 5, "t": [0.5, 0.5, 0.1, 0.1], KEY.CLASS_ID: 9, KEY.TLWH: [0.1, 0.1, 0.1, 0.1]}
+    for _ in range(50):
+        assert Detection(det=det).class_id == 9
+    Rebinding()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        d = Detection(det=det)
+    finally:
+        gc.set_threshold(*threshold)
+    # The collection runs at the allocation that starts it up to 3.11, at
+    # the interpreter's next check from 3.12 (maybe after the construction).
+    assert det_module.KEY is Other and d.class_id in (5, 9)
+    assert list(d.to_dict()) == ["c", "l", "s", "t", "ri", "rn"]
+    assert Detection(det=det).class_id == 5
+
+
 class ReadingNumpy:
     """numpy as the module's `np`, noting each name read from it."""
 

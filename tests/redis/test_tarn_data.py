@@ -1,3 +1,4 @@
+import gc
 import inspect
 import json
 import math
@@ -9,6 +10,7 @@ import sys
 import textwrap
 import time
 import tracemalloc
+import types
 from fractions import Fraction
 
 import cv2
@@ -604,6 +606,60 @@ def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     meta.to_dict = lambda: {"meta": "instance"}
     td.meta = meta
     assert td.create_tarn_data()["meta"] == {"meta": "instance"}
+
+
+def clock(seconds):
+    module = types.ModuleType("clock")
+    module.time = lambda: seconds
+    return module
+
+
+class Rebinding:
+    """Rebinds the module's `time` when collected."""
+
+    def __init__(self, seconds):
+        self.cycle, self.seconds = self, seconds
+
+    def __del__(self):
+        tarn_data.time = clock(self.seconds)
+
+
+class ClockRebindingNode(dict):
+    def get(self, key, default=None):
+        tarn_data.time = clock(2.5)
+        return super().get(key, default)
+
+
+def source_rebinds(source_node):
+    return Meta(NODE, 0, ClockRebindingNode(source_node), 0, "cam")
+
+
+def collector_rebinds(source_node):
+    Rebinding(2.5)
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        return Meta(NODE, 0, source_node, 0, "cam")
+    finally:
+        gc.set_threshold(*threshold)
+
+
+@pytest.mark.parametrize("rebind", [source_rebinds, collector_rebinds], ids=["node get", "collector"])
+def test_the_clock_rebound_during_a_construction_is_read_from_then_on(monkeypatch, rebind):
+    monkeypatch.setattr(tarn_data, "time", tarn_data.time)
+    for _ in range(50):
+        Meta(NODE, 0, NODE, 0, "cam")
+    meta = rebind(NODE)
+    assert meta.source.ts == 2.5
+    assert Meta(NODE, 0, NODE, 0, "cam").ts == 2.5
+    tarn_data.time.time = lambda: 3.5
+    assert TarnData(0, NODE, NODE, 0).create_tarn_data()["meta"]["ts"] == 3.5
+    del tarn_data.time.time
+    with pytest.raises(AttributeError, match=r"^module 'clock' has no attribute 'time'$"):
+        Meta(NODE, 0, NODE, 0, "cam")
+    del tarn_data.time
+    with pytest.raises(NameError, match=r"^name 'time' is not defined$"):
+        Meta(NODE, 0, NODE, 0, "cam")
 
 
 class SubSource(MetaSource):

@@ -39,7 +39,7 @@ using tarn::kwargs;
 #define ID TARN_ID
 
 // time.time(), with `time` looked up in the module's globals at each call.
-py::object now(Ctx& c) { return tarn::call_method(c.g(ID("time")), ID("time")); }
+py::object now(Ctx& c) { return tarn::call(c.module_attr(c.g(ID("time")), ID("time"))); }
 
 // f"{a}_{b}"
 py::object joined(py::handle a, py::handle b) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "tarn/python.hpp"  // first: the kit's reference releases
+#include "tarn/name_cache.hpp"
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -394,6 +395,9 @@ struct Ctx {
 
     // A module attribute, looked up now (NameError when it is missing).
     py::object g(py::handle name) const;
+    // getattr(obj, name), now; for an exact module object its dictionary's
+    // entry, remembered while that dictionary is unchanged.
+    py::object module_attr(py::handle obj, py::handle name) const;
     // A name as a Python function's body finds it, looked up now: the
     // module's globals first, then the builtins (NameError when neither
     // has it).  For every builtin a body uses (`open`, `len`, ...), so that
@@ -568,6 +572,19 @@ class Class {
     py::dict ns_;
 };
 
+namespace name_cache {
+
+// globals[name] as Ctx::g finds it: the value, or empty (error set when the
+// lookup failed).
+py::object find_global(PyObject* globals, PyObject* name);
+// The attribute `name` of an exact module object when its dictionary holds
+// it and the module type defines no such name, remembered in the state of
+// the kit module whose dictionary is `globals` (may be null: not
+// remembered).  Empty, no error set, for everything else.
+py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name);
+
+}  // namespace name_cache
+
 // The exec step of a module: runs `body` on it, turns any failure into the
 // interpreter's error (-1).
 int exec_module(PyObject* module, void (*body)(Module&));
@@ -592,8 +609,9 @@ int exec_module(PyObject* module, void (*body)(Module&));
         {Py_mod_exec, reinterpret_cast<void*>(&tarn_module_exec_##leaf)},                        \
         TARN_MODULE_SLOTS_EXTRA{0, nullptr}};                                                    \
     static PyModuleDef tarn_module_def_##leaf = {                                                \
-        PyModuleDef_HEAD_INIT, #leaf, doc, 0, nullptr, tarn_module_slots_##leaf, nullptr, nullptr, \
-        nullptr};                                                                                \
+        PyModuleDef_HEAD_INIT, #leaf, doc, TARN_MODULE_STATE_SIZE, nullptr,                      \
+        tarn_module_slots_##leaf, ::tarn::name_cache::traverse, ::tarn::name_cache::clear,      \
+        ::tarn::name_cache::free};                                                               \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##leaf() {                \
         return PyModuleDef_Init(&tarn_module_def_##leaf);                                        \
     }                                                                                            \
