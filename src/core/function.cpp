@@ -966,10 +966,12 @@ PyInterpreterState* current_interpreter() {
 }
 
 // The registry of this build in the current interpreter (a new reference),
-// made when `create`; an empty object when there is none.
+// made when `create`; an empty object when there is none.  Without an
+// interpreter dictionary (the interpreter may give none, setting no error)
+// there is no registry: every call then takes the ordinary road.
 py::object registry(bool create) {
     PyObject* interp = PyInterpreterState_GetDict(current_interpreter());
-    if (!interp) raise(PyExc_SystemError, "no interpreter dictionary");
+    if (!interp) return py::object();
     py::object key = py::str(kRegistryKey);
     PyObject* found = PyDict_GetItemWithError(interp, key.ptr());
     if (found) return py::reinterpret_borrow<py::object>(found);
@@ -1003,6 +1005,7 @@ const FunctionApi* api_of(PyTypeObject* type) {
 void register_function_type() {
     PyTypeObject* type = function_type();
     py::object reg = registry(true);
+    if (!reg) return;  // no registry in this interpreter: no native roads
     py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(type));
     if (!key) throw_error();
     py::object capsule = py::reinterpret_steal<py::object>(
