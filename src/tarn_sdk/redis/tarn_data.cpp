@@ -114,7 +114,12 @@ bool equals_itself(PyObject* key, PyObject* value) {
 // Facts this module remembers about attribute dictionaries while they are
 // unchanged (Ctx::dict_fact): it has no entry under a method name the
 // module's objects call on each other, or each of its entries leaves the
-// object unchanged when merged into it (equals_itself).
+// object unchanged when merged into it (equals_itself).  No change of a
+// dictionary's keys leaves its version as it was.  A value can be replaced
+// before the version moves (3.11's specialised attribute store releases the
+// old value in between), but while the second fact holds every value is
+// None, a bool or an exact str, int or float, whose release runs no code:
+// nothing can look at the dictionary in that gap.
 enum Fact : unsigned { kNoToDict, kNoUpdate, kNoUpdateSource, kNoUpdateFrameFormat, kEachEqualsItself };
 
 // Every entry of the dictionary `dict` equals itself (see equals_itself).
