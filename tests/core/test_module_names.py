@@ -232,7 +232,7 @@ def dict_changes():
         for _ in range(20):  # specialised by now
             store_attribute(holder, value)
 
-    return {
+    changes = {
         "item": lambda d, value: d.__setitem__("target", value),
         "update": lambda d, value: d.update(target=value),
         "setdefault": lambda d, value: d.setdefault("target", value),
@@ -240,6 +240,9 @@ def dict_changes():
         "instance attribute": through_instance,
         "global statement": lambda d, value: exec("global target\ntarget = value", d, {"value": value}),
     }
+    if sys.version_info < (3, 9):  # no dict |= there
+        del changes["in-place union"]
+    return changes
 
 
 @pytest.mark.parametrize("how", list(dict_changes()))
