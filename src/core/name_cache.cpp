@@ -67,6 +67,12 @@ void release_all(NameEntry (&table)[1u << Bits]) {
 void release_entries(ModuleState* s) {
     release_all<ModuleState::global_bits>(s->global_entries);
     release_all<ModuleState::attr_bits>(s->attr_entries);
+    for (DictFacts& f : s->facts) f = DictFacts{};
+}
+
+inline DictFacts& fact_slot(ModuleState* s, PyObject* dict) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dict) >> 4) * 0x9E3779B97F4A7C15ull;
+    return s->facts[h >> (64 - ModuleState::fact_bits)];
 }
 
 // dict[name] looked up now, remembered in the table of the state under
@@ -127,12 +133,33 @@ void attach(PyObject* module) {
     registered[n_registered++] = s;
 }
 
+std::uint64_t version(PyObject* dict) { return version_of(dict); }
+
+bool knows(PyObject* globals, PyObject* dict, unsigned bit) {
+    ModuleState* s = state_of(globals);
+    if (!s) return false;
+    const DictFacts& f = fact_slot(s, dict);
+    return f.dict == dict && f.version == version_of(dict) && (f.bits >> bit & 1u);
+}
+
+void learn(PyObject* globals, PyObject* dict, std::uint64_t version, unsigned bit) {
+    if (version_of(dict) != version) return;
+    ModuleState* s = state_of(globals);
+    if (!s) return;
+    DictFacts& f = fact_slot(s, dict);
+    if (f.dict != dict || f.version != version) f = DictFacts{dict, version, 0};
+    f.bits |= 1u << bit;
+}
+
 #else  // no caching
 
 int traverse(PyObject*, visitproc, void*) { return 0; }
 int clear(PyObject*) { return 0; }
 void free(void*) {}
 void attach(PyObject*) {}
+std::uint64_t version(PyObject*) { return 0; }
+bool knows(PyObject*, PyObject*, unsigned) { return false; }
+void learn(PyObject*, PyObject*, std::uint64_t, unsigned) {}
 
 #endif
 

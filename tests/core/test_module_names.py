@@ -215,3 +215,75 @@ def test_module_attribute_is_what_getattr_gives(make, name):
             assert str(got.value) == str(e)
         else:
             assert core.attr_of(obj, name) == expected
+
+
+# --- facts about any dictionary ---------------------------------------------------------------------
+
+REMEMBERS = sys.version_info < (3, 12)
+
+
+def dict_changes():
+    """Ways of putting "target" into a dictionary that a module found
+    without it, each a function of the dictionary and the value."""
+
+    def through_instance(d, value):
+        holder = Holder()
+        holder.__dict__ = d
+        for _ in range(20):  # specialised by now
+            store_attribute(holder, value)
+
+    changes = {
+        "item": lambda d, value: d.__setitem__("target", value),
+        "update": lambda d, value: d.update(target=value),
+        "setdefault": lambda d, value: d.setdefault("target", value),
+        "in-place union": lambda d, value: d.__ior__({"target": value}),
+        "instance attribute": through_instance,
+        "global statement": lambda d, value: exec("global target\ntarget = value", d, {"value": value}),
+    }
+    if sys.version_info < (3, 9):  # no dict |= there
+        del changes["in-place union"]
+    return changes
+
+
+@pytest.mark.parametrize("how", list(dict_changes()))
+def test_a_fact_about_a_dictionary_holds_until_it_changes(how):
+    change = dict_changes()[how]
+    d = {"a": 1}
+    for i in range(30):
+        d["a"] = i  # a change that leaves the fact true, found again
+        searched = core.searches()
+        assert core.lacks_target(d) and core.lacks_target(d)
+        assert core.searches() - searched == (1 if REMEMBERS else 2)
+        change(d, i)
+        assert not core.lacks_target(d)
+        del d["target"]
+        assert core.lacks_target(d)
+
+
+def test_a_fact_is_never_taken_for_another_dictionary():
+    # Dictionaries made and freed in turn take each other's memory.
+    for i in range(200):
+        empty = {}
+        assert core.lacks_target(empty)
+        del empty
+        full = {"target": i}
+        assert not core.lacks_target(full)
+        full.clear()
+        assert core.lacks_target(full)
+
+
+def test_a_fact_found_while_the_search_changed_the_dictionary_is_not_kept():
+    class Collider:
+        """Shares "target"'s hash; each comparison changes the dictionary."""
+
+        def __hash__(self):
+            return hash("target")
+
+        def __eq__(self, other):
+            d["touched"] = d.get("touched", 0) + 1
+            return False
+
+    d = {Collider(): 1}
+    searched = core.searches()
+    assert core.lacks_target(d) and core.lacks_target(d)
+    assert core.searches() - searched == 2 and d["touched"] == 2

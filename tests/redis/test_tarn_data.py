@@ -608,6 +608,74 @@ def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     assert td.create_tarn_data()["meta"] == {"meta": "instance"}
 
 
+
+class Unequal:
+    """A value never equal to itself; counts the comparisons."""
+
+    compared = 0
+
+    def __ne__(self, other):
+        Unequal.compared += 1
+        return True
+
+
+def store_extra(obj, value):
+    # one code location, run many times, so that the interpreter specialises
+    # the store into the attribute dictionary
+    obj.extra = value
+
+
+def popped_then_set(obj, value):
+    obj.__dict__.pop("extra", None)
+    obj.__dict__.setdefault("extra", value)
+
+
+PART_CHANGES = {
+    "setattr": lambda obj, value: setattr(obj, "extra", value),
+    "dict item": lambda obj, value: obj.__dict__.__setitem__("extra", value),
+    "dict update": lambda obj, value: obj.__dict__.update(extra=value),
+    "specialised store": store_extra,
+    "pop, then setdefault": popped_then_set,
+}
+
+
+@pytest.mark.parametrize("how", PART_CHANGES)
+def test_a_round_trip_sees_each_change_of_the_parts_since_the_last(td, how):
+    """Round trips of the node's own record leave the parts as they are; what
+    they found of an attribute dictionary holds only until it changes."""
+    change = PART_CHANGES[how]
+    meta = td.meta
+    for i in range(60):
+        for part in (meta.source, meta.frame_format):
+            change(part, "text %d" % (i % 3))
+            for _ in range(3):
+                td.parse_tarn_data(td.create_tarn_data())
+            # a value unequal to itself is compared and written again, as a
+            # merge written in Python does
+            change(part, Unequal())
+            compared = Unequal.compared
+            td.parse_tarn_data(td.create_tarn_data())
+            assert Unequal.compared == compared + 1
+            change(part, None)
+        # methods shadowed by instance attributes, then no longer
+        calls = []
+        change(meta.module, 1)
+        td.create_tarn_data()
+        meta.module.__dict__["to_dict"] = lambda: {"module": i}
+        meta.source.__dict__["update"] = calls.append
+        assert td.create_tarn_data()["meta"]["module"] == {"module": i}
+        td.parse_tarn_data({"meta": {"source": {"frame_id": i}}})
+        assert calls == [{"frame_id": i}]
+        del meta.module.__dict__["to_dict"], meta.source.__dict__["update"]
+        assert td.create_tarn_data()["meta"]["module"]["extra"] == 1
+        td.parse_tarn_data({"meta": {"source": {"frame_id": i}}})
+        assert meta.source.frame_id == i
+        meta.__dict__["update_frame_format"] = calls.append
+        td.parse_tarn_data({"meta": {"frame_format": {"encoder": ".png"}}})
+        assert calls[-1] == {"encoder": ".png"}
+        del meta.__dict__["update_frame_format"]
+
+
 def clock(seconds):
     module = types.ModuleType("clock")
     module.time = lambda: seconds

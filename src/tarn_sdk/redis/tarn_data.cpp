@@ -111,8 +111,28 @@ bool equals_itself(PyObject* key, PyObject* value) {
     return PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
 }
 
+// Facts this module remembers about attribute dictionaries while they are
+// unchanged (Ctx::dict_fact): it has no entry under a method name the
+// module's objects call on each other, or each of its entries leaves the
+// object unchanged when merged into it (equals_itself).  No change of a
+// dictionary's keys leaves its version as it was.  A value can be replaced
+// before the version moves (3.11's specialised attribute store releases the
+// old value in between), but while the second fact holds every value is
+// None, a bool or an exact str, int or float, whose release runs no code:
+// nothing can look at the dictionary in that gap.
+enum Fact : unsigned { kNoToDict, kNoUpdate, kNoUpdateSource, kNoUpdateFrameFormat, kEachEqualsItself };
+
+// Every entry of the dictionary `dict` equals itself (see equals_itself).
+bool each_equals_itself(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (!equals_itself(k, v)) return false;
+    return true;
+}
+
 // for key, value in info.items(): merge_field(...)
-void merge(py::handle self, py::handle info) {
+void merge(Ctx& c, py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
         // Merging an object's own attribute dictionary into it (a record
         // built here and parsed back) finds each field's current value to be
@@ -121,6 +141,8 @@ void merge(py::handle self, py::handle info) {
         // taken again after each merged field, whose code (a comparison, an
         // old value's finaliser) may have replaced it.
         PyObject* attrs = plain_attributes(self).ptr();
+        if (attrs == info.ptr() && c.dict_fact(attrs, kEachEqualsItself, [&] { return each_equals_itself(attrs); }))
+            return;
         tarn::for_items(info, [&](PyObject* k, PyObject* v) {
             if (attrs == info.ptr() && equals_itself(k, v)) return;
             py::object key = tarn::borrow(k), value = tarn::borrow(v);
@@ -136,8 +158,8 @@ void merge(py::handle self, py::handle info) {
     }
 }
 
-py::object update(Ctx&, py::handle self, py::handle info) {
-    merge(self, info);
+py::object update(Ctx& c, py::handle self, py::handle info) {
+    merge(c, self, info);
     return py::none();
 }
 
@@ -204,26 +226,45 @@ bool class_runs(PyTypeObject* type, py::handle name) {
     return true;
 }
 
+// A method name of the module's objects and the fact that an attribute
+// dictionary has no entry under it.
+// (The name is interned on first use and kept for the process, as ID does.)
+struct MethodName {
+    const char* text;
+    Fact absent;
+    mutable PyObject* interned = nullptr;
+    py::handle name() const {
+        if (!interned) interned = tarn::intern(text);
+        return interned;
+    }
+};
+MethodName kToDict{"to_dict", kNoToDict};
+MethodName kUpdate{"update", kNoUpdate};
+MethodName kUpdateSource{"update_source", kNoUpdateSource};
+MethodName kUpdateFrameFormat{"update_frame_format", kNoUpdateFrameFormat};
+
 // obj.<name> is found through the class: obj keeps its attributes in a
 // plain dictionary that has no entry under the name.
-bool not_shadowed(py::handle obj, py::handle name) {
+bool not_shadowed(Ctx& c, py::handle obj, const MethodName& method) {
     py::handle attrs = plain_attributes(obj);
-    return attrs && !tarn::dict_find(attrs, name);
+    return attrs &&
+           c.dict_fact(attrs.ptr(), method.absent, [&] { return !tarn::dict_find(attrs, method.name()); });
 }
 
 // obj.<name>(...) would call the function of this module running the body
 // F with obj: found through the class, not shadowed by an instance
 // attribute.
 template <auto F>
-bool is_own(py::handle obj, py::handle name) {
-    return not_shadowed(obj, name) && class_runs<F>(Py_TYPE(obj.ptr()), name);
+bool is_own(Ctx& c, py::handle obj, const MethodName& method) {
+    return not_shadowed(c, obj, method) && class_runs<F>(Py_TYPE(obj.ptr()), method.name());
 }
 
 // The function that obj.<name>(...) would call when is_own<F> holds, for a
 // body that needs its module (its globals); else an empty object.
 template <auto F>
-py::object own_method(py::handle obj, py::handle name) {
-    if (!not_shadowed(obj, name)) return {};
+py::object own_method(Ctx& c, py::handle obj, const MethodName& method) {
+    py::handle name = method.name();
+    if (!not_shadowed(c, obj, method)) return {};
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
     if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
     return py::reinterpret_borrow<py::object>(found);
@@ -240,8 +281,8 @@ bool plain_dict_descriptor(PyTypeObject* type) {
 }
 
 // part.to_dict()
-py::object part_to_dict(py::handle part) {
-    if (!is_own<attribute_dict>(part, ID("to_dict"))) return tarn::call_method(part, ID("to_dict"));
+py::object part_to_dict(Ctx& c, py::handle part) {
+    if (!is_own<attribute_dict>(c, part, kToDict)) return tarn::call_method(part, ID("to_dict"));
     // self.__dict__: with the interpreter's own __dict__ descriptor, the
     // attribute dictionary at hand when it is a plain one (the lookup above
     // may have run a key's code that replaced it by anything)
@@ -251,9 +292,9 @@ py::object part_to_dict(py::handle part) {
 }
 
 // part.update(info)
-void part_update(py::handle part, py::handle info) {
-    if (is_own<update>(part, ID("update"))) {
-        merge(part, info);
+void part_update(Ctx& c, py::handle part, py::handle info) {
+    if (is_own<update>(c, part, kUpdate)) {
+        merge(c, part, info);
     } else {
         tarn::call_method(part, ID("update"), {info});
     }
@@ -307,27 +348,27 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 }
 
 // self.<part>.update(info or {})
-void update_part(py::handle self, tarn::Field& part, py::handle info) {
+void update_part(Ctx& c, py::handle self, tarn::Field& part, py::handle info) {
     py::object target = tarn::get_field_in_dict(self, part);
     if (info.is_none()) {
-        part_update(target, py::dict());
+        part_update(c, target, py::dict());
     } else {
-        part_update(target, info);
+        part_update(c, target, info);
     }
 }
 
-py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
-    update_part(self, TARN_FIELD("source"), source_info);
+py::object meta_update_source(Ctx& c, py::handle self, py::handle source_info) {
+    update_part(c, self, TARN_FIELD("source"), source_info);
     return py::none();
 }
 
-py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
-    update_part(self, TARN_FIELD("frame_format"), frame_format_info);
+py::object meta_update_frame_format(Ctx& c, py::handle self, py::handle frame_format_info) {
+    update_part(c, self, TARN_FIELD("frame_format"), frame_format_info);
     return py::none();
 }
 
-py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
-    update_part(self, TARN_FIELD("module"), module_info);
+py::object meta_update_module(Ctx& c, py::handle self, py::handle module_info) {
+    update_part(c, self, TARN_FIELD("module"), module_info);
     return py::none();
 }
 
@@ -335,17 +376,17 @@ py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
 // every road here anyway (see not_shadowed): its parts are read through it.
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::object ts = now(c);
-    py::object source = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("source")));
-    py::object module = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("module")));
-    py::object frame_format = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
+    py::object source = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("source")));
+    py::object module = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("module")));
+    py::object frame_format = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
     return tarn::dict_of({{ID("ts"), ts}, {ID("source"), source}, {ID("module"), module}, {ID("frame_format"), frame_format}});
 }
 
 // meta.to_dict()
-py::object call_meta_to_dict(py::handle meta) {
-    if (py::object own = own_method<meta_to_dict>(meta, ID("to_dict"))) {
-        Ctx c{tarn::function_globals(own.ptr()), own.ptr()};
-        return meta_to_dict(c, meta);
+py::object call_meta_to_dict(Ctx& c, py::handle meta) {
+    if (py::object own = own_method<meta_to_dict>(c, meta, kToDict)) {
+        Ctx callee{tarn::function_globals(own.ptr()), own.ptr()};
+        return meta_to_dict(callee, meta);
     }
     return tarn::call_method(meta, ID("to_dict"));
 }
@@ -603,11 +644,11 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     // again for the next statement.
     {
         py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        const bool own = is_own<meta_update_source>(meta, ID("update_source"));
+        const bool own = is_own<meta_update_source>(c, meta, kUpdateSource);
         py::object method = own ? py::object() : tarn::getattr(meta, ID("update_source"));
         py::object source_info = tarn::get_or_none(received, ID("source"));
         if (own) {
-            update_part(meta, TARN_FIELD("source"), source_info);
+            update_part(c, meta, TARN_FIELD("source"), source_info);
         } else {
             tarn::call_kw(method, {}, {{ID("source_info"), source_info}});
         }
@@ -617,8 +658,8 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     {
         py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        if (is_own<meta_update_frame_format>(meta, ID("update_frame_format"))) {
-            update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
+        if (is_own<meta_update_frame_format>(c, meta, kUpdateFrameFormat)) {
+            update_part(c, meta, TARN_FIELD("frame_format"), frame_format_info);
         } else {
             tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
         }
@@ -661,7 +702,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = call_meta_to_dict(tarn::get_field(self, TARN_FIELD("meta")));
+    py::object meta_dict = call_meta_to_dict(c, tarn::get_field(self, TARN_FIELD("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 

@@ -403,6 +403,14 @@ struct Ctx {
     // has it).  For every builtin a body uses (`open`, `len`, ...), so that
     // a module attribute of the same name takes its place, as in Python.
     py::object builtin(py::handle name) const;
+    // Whether fact `bit` (a bit of the module's choosing, below 32) holds of
+    // the dictionary `dict` as it is now: remembered from an earlier check
+    // while the dictionary's version is unchanged (see name_cache.hpp), else
+    // `check()`, run now with the dictionary held.  A check may run code;
+    // what it found is remembered only if the dictionary did not change
+    // meanwhile.
+    template <class Check>
+    bool dict_fact(PyObject* dict, unsigned bit, Check&& check) const;
 };
 
 // logger.<level>(message) with the module's `logger` attribute as it is now.
@@ -584,6 +592,21 @@ py::object find_global(PyObject* globals, PyObject* name);
 py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name);
 
 }  // namespace name_cache
+
+template <class Check>
+bool Ctx::dict_fact(PyObject* dict, unsigned bit, Check&& check) const {
+#if TARN_NAME_CACHE
+    if (name_cache::knows(globals, dict, bit)) return true;
+    py::object held = py::reinterpret_borrow<py::object>(dict);
+    const std::uint64_t version = name_cache::version(dict);
+    if (!check()) return false;
+    name_cache::learn(globals, dict, version, bit);
+    return true;
+#else
+    py::object held = py::reinterpret_borrow<py::object>(dict);
+    return check();
+#endif
+}
 
 // The exec step of a module: runs `body` on it, turns any failure into the
 // interpreter's error (-1).
