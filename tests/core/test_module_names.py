@@ -286,4 +286,5 @@ def test_a_fact_found_while_the_search_changed_the_dictionary_is_not_kept():
     d = {Collider(): 1}
     searched = core.searches()
     assert core.lacks_target(d) and core.lacks_target(d)
-    assert core.searches() - searched == 2 and d["touched"] == 2
+    # (a lookup that sees the dictionary change under it may compare again)
+    assert core.searches() - searched == 2 and d["touched"] >= 2
