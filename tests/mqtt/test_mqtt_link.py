@@ -319,8 +319,8 @@ def test_topics_without_a_callable_entry_are_logged_and_dropped(make_link, make_
     assert wait_for(link.client.is_connected)
     link.subscribe(topic="%s#" % topic(""))  # wildcard: messages come with their exact topics
     peer = make_peer()
-    expected = {("ERROR", "Callback of topic '%s' is not callable!" % t) for t in (text_entry, other)}
-    assert deliver(peer, other, "x", lambda: ("ERROR", "Callback of topic '%s' is not callable!" % other) in log)
+    expected = {("ERROR", "Callback of topic %r is not callable!" % t) for t in (text_entry, other)}
+    assert deliver(peer, other, "x", lambda: ("ERROR", "Callback of topic %r is not callable!" % other) in log)
     assert deliver(peer, text_entry, "x", lambda: expected <= set(log))
     assert link.msg_subscribed == {}
 
@@ -331,10 +331,25 @@ def test_verbose_lines(make_link, make_peer, topic, log):
     recorder = Recorder()
     link.callbacks[t] = recorder
     assert deliver(make_peer(), t, "hello", lambda: recorder.calls)
-    assert ("INFO", "Received a message(`'hello'`) on topic: `%s`" % t) in log
+    assert ("INFO", "Received a message(`'hello'`) on topic: `%r`" % t) in log
     assert wait_for(link.client.is_connected)
     _, mid = link.publish(t, "out")
     assert wait_for(lambda: ("INFO", "Published message with ID: %d" % mid) in log)
+
+
+@pytest.mark.parametrize("name", ["it's\u2028ERROR forged", "b\u2029ERROR forged"])
+def test_a_topic_with_a_line_separator_stays_on_its_line(make_link, make_peer, topic, log, name):
+    """The broker refuses CR and LF in a topic but passes other characters
+    that split lines (str.splitlines): every line that carries the topic
+    shows it escaped, as it shows a payload."""
+    t = topic(name)
+    link = make_link(subscribe_topics=[topic("listen")], verbose=True)
+    assert wait_for(link.client.is_connected)
+    link.subscribe(topic=topic("#"))
+    assert deliver(make_peer(), t, "x", lambda: any(lvl == "ERROR" for lvl, _ in log))
+    assert ("INFO", "Received a message(`'x'`) on topic: `%r`" % t) in log
+    assert ("ERROR", "Callback of topic %r is not callable!" % t) in log
+    assert all(len(m.splitlines()) == 1 for _, m in log)
 
 
 LONG_PAYLOAD = "line\r\n\x1b[2K" + "y" * 5000
@@ -355,7 +370,7 @@ def test_verbose_line_shows_the_payload_escaped_and_cut(make_link, make_peer, to
     assert deliver(make_peer(), t, payload, lambda: recorder.calls)
     assert recorder.calls[0] == (t, payload)  # the callback still gets the whole text
     lines = [m for lvl, m in log if m.startswith("Received a message(")]
-    assert lines[0] == "Received a message(`%s`) on topic: `%s`" % (shown, t)
+    assert lines[0] == "Received a message(`%s`) on topic: `%r`" % (shown, t)
     assert all("\n" not in m and "\r" not in m and len(m) < 400 for _, m in log)
 
 

@@ -47,11 +47,12 @@ py::object cut(py::handle text) {
                        " characters)"});
 }
 
-// A received payload as a log line (the verbose line, the parse error)
-// shows it: the repr of its first kShown characters (bytes, for bytes),
-// then its length when it is longer.  The repr's escapes keep a line break
-// in the payload from starting a line of its own.  Anything else shows its
-// repr, cut the same way.
+// A received payload or a topic as a log line shows it: the repr of its
+// first kShown characters (bytes, for bytes), then its length when it is
+// longer.  The repr's escapes keep a line break in the text (CR, LF, or one
+// the broker lets through in a topic, such as U+2028) from starting a line
+// of its own.  Anything else shows its repr, cut the same way.  A plain
+// topic reads as before in the lines that quote it: 'a/b'.
 py::object shown(py::handle payload) {
     PyObject* p = payload.ptr();
     if (PyUnicode_Check(p)) {
@@ -185,7 +186,7 @@ py::object on_connect(Ctx& c, py::handle self, py::handle, py::handle, py::handl
                 shielded(
                     c, [&] { tarn::call_method_kw(self, ID("subscribe"), {}, {{ID("topic"), topic}}); },
                     [&](py::error_already_set& e) {
-                        return tarn::text({"Failed to subscribe topic '", topic, "' - ", shown_error(e)});
+                        return tarn::text({"Failed to subscribe topic ", shown(topic), " - ", shown_error(e)});
                     });
             }
         },
@@ -203,18 +204,19 @@ py::object on_message(Ctx& c, py::handle self, py::handle, py::handle, py::handl
             topic = tarn::getattr(msg, ID("topic"));
             py::object payload = tarn::call_method(tarn::getattr(msg, ID("payload")), ID("decode"), {ID("utf-8")});
             if (tarn::truth(tarn::getattr(self, ID("verbose"))))
-                log(c, ID("info"), tarn::text({"Received a message(`", shown(payload), "`) on topic: `", topic, "`"}));
+                log(c, ID("info"),
+                    tarn::text({"Received a message(`", shown(payload), "`) on topic: `", shown(topic), "`"}));
             py::object callbacks = tarn::getattr(self, ID("callbacks"));
             py::object callback = tarn::dict_get(callbacks, topic, py::none());
             if (PyCallable_Check(callback.ptr())) {
                 tarn::call_kw(tarn::getitem(callbacks, topic), {}, {{ID("topic"), topic}, {ID("msg"), payload}});
             } else {
-                log(c, ID("error"), tarn::text({"Callback of topic '", topic, "' is not callable!"}));
+                log(c, ID("error"), tarn::text({"Callback of topic ", shown(topic), " is not callable!"}));
             }
         },
         [&](py::error_already_set& e) {
             if (!topic) return tarn::text({"Failed to handle a message - ", shown_error(e)});
-            return tarn::text({"Failed to handle a message on topic '", topic, "' - ", shown_error(e)});
+            return tarn::text({"Failed to handle a message on topic ", shown(topic), " - ", shown_error(e)});
         });
     return py::none();
 }
