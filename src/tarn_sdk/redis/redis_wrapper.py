@@ -322,6 +322,8 @@ class RedisWrapper:
                 conn.send_packed_command(notify)
                 conn.read_response()
             except redis.RedisError as exc:
+                if not isinstance(exc, redis.ResponseError) or str(exc).startswith("Protocol error"):
+                    conn.disconnect()  # its reply may still be on the way
                 _log.debug("Notify for %r failed: %s", key, exc)
             except BaseException:
                 conn.disconnect()
