@@ -11,22 +11,29 @@ redis-server started here on a free loopback port (no persistence):
 For each record:
 
 1. direct `RedisWrapper.write_tarn_data(record, key)` (thread=False), per
-   call, which serialises the record, stores it and publishes "1" on
-   key + "_notify";
+   call, which serialises the record, stores it with SET and, once the
+   SET's reply says stored, publishes "1" on key + "_notify": two round
+   trips;
 2. a raw redis-py pipeline (no transaction) of SET and PUBLISH of the same
    orjson bytes, made once beforehand: one round trip, nothing else;
 3. the same pipeline with the orjson serialisation of the record in each
-   call, i.e. the same work as (1).
+   call, i.e. the same work as (1) in one round trip;
 
-The three are timed in short blocks taken one after the other, many times
-over, so that a change of machine load falls on all three alike; each turn
-gives the ratios (1)/(2) and (1)/(3).  Printed are the medians with the
-quartiles and the range over the turns.
+and, to tell where the time of (1) goes:
+
+4. the orjson serialisation alone;
+5. redis-py's client `execute_command("SET", ...)`, then `publish(...)`, of
+   the prepared bytes: two round trips, each taking the pool's connection
+   and giving it back.
+
+They are timed in short blocks taken one after the other, many times over,
+so that a change of machine load falls on all alike; each turn gives the
+ratios to (2) and (1)/(3).  Printed are the medians with the quartiles and
+the range over the turns.
 
 Then the server's side: CPU time of Redis's main thread per write (INFO cpu)
 and the microseconds per call of the commands each road sends (INFO
-commandstats; a script's or a transaction's own figure includes the commands
-it runs).  Last, records per second through the background writer
+commandstats).  Last, records per second through the background writer
 (thread=True) for a burst of records followed by flush().
 """
 
@@ -163,25 +170,46 @@ def measure(label, record, wrapper, raw, client, turns, block, server_writes):
         pipe.publish(channel, "1")
         pipe.execute()
 
-    for fn in (kit, pipeline_bytes, pipeline_serialising):  # warm up
+    def serialise():
+        orjson.dumps(record, default=_json_default, option=_JSON_OPTIONS)
+
+    def client_two_steps():
+        if raw.execute_command("SET", KEY, payload):
+            raw.publish(channel, "1")
+
+    roads = {
+        "kit": kit,
+        "pipeline": pipeline_bytes,
+        "pipeline_serialising": pipeline_serialising,
+        "serialise": serialise,
+        "client_two_steps": client_two_steps,
+    }
+    for fn in roads.values():  # warm up
         per_call(fn, 4 * block)
 
-    kits, pipes, bytes_ratios, serial_ratios = [], [], [], []
+    times = {name: [] for name in roads}
     for _ in range(turns):
-        k = per_call(kit, block)
-        p = per_call(pipeline_bytes, block)
-        s = per_call(pipeline_serialising, block)
-        kits.append(k)
-        pipes.append(p)
-        bytes_ratios.append(k / p)
-        serial_ratios.append(k / s)
+        for name, fn in roads.items():
+            times[name].append(per_call(fn, block))
+
+    def ratios(name, to="pipeline"):
+        return [a / b for a, b in zip(times[name], times[to])]
 
     print("%s: %d bytes of JSON; %d turns of %d calls of each" % (label, len(payload), turns, block))
-    print("  %-58s %s us" % ("write_tarn_data, direct", spread(kits, 1e6)))
-    print("  %-58s %s us" % ("redis-py pipeline SET + PUBLISH of prepared bytes", spread(pipes, 1e6)))
-    print("  %-58s %s" % ("ratio write_tarn_data / pipeline of prepared bytes", spread(bytes_ratios)))
+    for name, text in (
+        ("kit", "write_tarn_data, direct"),
+        ("pipeline", "redis-py pipeline SET + PUBLISH of prepared bytes"),
+        ("pipeline_serialising", "the same pipeline serialising each record"),
+        ("serialise", "serialisation of the record alone"),
+        ("client_two_steps", "redis-py client SET, then PUBLISH, of prepared bytes"),
+    ):
+        print("  %-58s %s us" % (text, spread(times[name], 1e6)))
+    print("  %-58s %s" % ("ratio write_tarn_data / pipeline of prepared bytes", spread(ratios("kit"))))
     print("  %-58s %s" % ("ratio write_tarn_data / pipeline serialising each record",
-                          spread(serial_ratios)))
+                          spread(ratios("kit", "pipeline_serialising"))))
+    print("  %-58s %s" % ("ratio serialisation / pipeline of prepared bytes", spread(ratios("serialise"))))
+    print("  %-58s %s" % ("ratio client SET, then PUBLISH / pipeline of prepared bytes",
+                          spread(ratios("client_two_steps"))))
     for name, fn in (("write_tarn_data", kit), ("pipeline", pipeline_bytes)):
         cpu, commands = server_cost(client, fn, server_writes)
         print("  server, %-16s main thread %7.1f us CPU per write; %s" % (
@@ -217,8 +245,8 @@ def main():
                 40 if quick else 300, 50, 2000 if quick else 20000)
         measure("100 detections and the frame text of a 1920x1080 JPEG", frame_record(),
                 wrapper, raw, client, 15 if quick else 100, 10, 200 if quick else 1000)
-        print("target: write_tarn_data at most 1.2 x the pipeline of prepared bytes for the "
-              "frame record; without frame at or below 0.77-0.82 x")
+        print("goal: write_tarn_data at most 1.2 x the pipeline of prepared bytes for the "
+              "frame record")
         wrapper.close()
         raw.close()
     finally:

@@ -2,6 +2,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -594,12 +595,11 @@ def test_background_writer_memory_stays_flat(make_wrapper):
     assert grown < 50_000, grown  # 3 000 records of 1 kB went through
 
 
-# -- SET and its notification in one round trip --------------------------------
+# -- SET, then its notification ------------------------------------------------
 
 
 def _command_calls(client):
-    """Successful calls per command since the last CONFIG RESETSTAT (commands
-    a transaction runs included)."""
+    """Successful calls per command since the last CONFIG RESETSTAT."""
     return {
         name[len("cmdstat_"):]: stats["calls"] - stats.get("failed_calls", 0)
         for name, stats in client.info("commandstats").items()
@@ -614,25 +614,39 @@ WRITES = {
 
 
 @pytest.mark.parametrize("write", sorted(WRITES))
-def test_a_record_and_its_notification_are_one_transaction(
-    make_wrapper, redis_client, notifications, write
+def test_a_record_is_announced_once_and_is_there_when_announced(
+    make_wrapper, redis_server, redis_client, write
 ):
+    # A reader that fetches each record the moment it hears of it, as a
+    # downstream node does.
     wrapper = make_wrapper(thread=write == "thread")
     keys = ["one%d" % i for i in range(20)]
-    redis_client.config_resetstat()
-    for key in keys:
-        assert WRITES[write](wrapper, key) is True
-    assert wrapper.flush(timeout=10) is True
+    listener = Notifications(redis_client)
+    reader = redis.Redis(host=redis_server.host, port=redis_server.port)
+    heard = []
 
-    assert notifications.collect() == [(key + "_notify", b"1") for key in keys]
-    assert [wrapper.read_tarn_data(key) for key in keys] == [{"key": key} for key in keys]
+    def read_what_is_announced():
+        while True:
+            message = listener.pubsub.get_message(timeout=10)
+            if message is None or message["data"] == END:
+                return
+            channel = message["channel"].decode()
+            heard.append((channel, message["data"], reader.get(channel[: -len("_notify")])))
+
+    thread = threading.Thread(target=read_what_is_announced)
+    thread.start()
+    try:
+        for key in keys:
+            assert WRITES[write](wrapper, key) is True
+        assert wrapper.flush(timeout=10) is True
+        redis_client.publish("zz_end_notify", END)
+    finally:
+        thread.join(30)
+        listener.close()
+        reader.close()
+    assert heard == [(key + "_notify", b"1", orjson.dumps({"key": key})) for key in keys]
     if write == "write_data":
         assert 0 < redis_client.ttl(keys[-1]) <= 60
-    # one MULTI ... EXEC per record, besides the connection's question
-    # whether the server runs them
-    calls = _command_calls(redis_client)
-    assert calls["set"] == len(keys)
-    assert calls["multi"] == calls["exec"] == len(keys) + 1
 
 
 @pytest.mark.parametrize("thread", [False, True], ids=["direct", "thread"])
@@ -648,20 +662,20 @@ def test_a_large_record_is_stored_whole(make_wrapper, redis_client, notification
     assert notifications.collect() == [("large_notify", b"1"), ("small_notify", b"1")]
 
 
-def test_an_interrupt_before_the_replies_leaves_none_for_the_next_command(
+def test_an_interrupt_before_the_reply_leaves_none_for_the_next_command(
     make_wrapper, redis_client, notifications
 ):
     # An interrupt (signal handlers run between any two steps) lands once
-    # the transaction is sent and before its replies are read, while the
-    # server is slow to answer: the connection must not go back to the pool
-    # with four replies still to come, or the next command takes the first
-    # of them for its own.
+    # the SET is sent and before its reply is read, while the server is slow
+    # to answer: the connection must not go back to the pool with the reply
+    # still to come, or the next command takes it for its own.
     wrapper = make_wrapper()
-    assert wrapper.write_data("warm", "x") is True  # the connection has asked its question
+    assert wrapper.write_data("warm", "x") is True
     redis_client.set("probe", "probe value")
+    read_response = redis.Connection.read_response.__code__
 
     def interrupt_at_the_first_reply(frame, event, arg):
-        if event == "call" and frame.f_code is redis_wrapper._reply.__code__:
+        if event == "call" and frame.f_code is read_response:
             raise KeyboardInterrupt
         return None
 
@@ -676,11 +690,9 @@ def test_an_interrupt_before_the_replies_leaves_none_for_the_next_command(
     assert wrapper.read_data("probe") == b"probe value"
     assert wrapper.write_data("after", "y") is True
     assert redis_client.get("after") == b"y"
-    # the dropped connection's transaction may or may not have run; it is
-    # announced exactly when it stored the record
-    stored = redis_client.get("rec") == b"v"
-    announced = [("warm_notify", b"1")] + [("rec_notify", b"1")] * stored + [("after_notify", b"1")]
-    assert notifications.collect() == announced
+    # the dropped connection's SET may or may not have run; whether it did
+    # was never known, so it is not announced
+    assert notifications.collect() == [("warm_notify", b"1"), ("after_notify", b"1")]
 
 
 @pytest.mark.parametrize("ttl", [0, -5, 0.0001, 10**17])
@@ -722,15 +734,20 @@ def _plain_set_error(own_redis, make_set):
         client.close()
 
 
-REFUSALS = {
-    # the default user may run transactions and publish, but not SET
-    "acl-no-set": lambda admin: _restrict_default_user(admin, "-set"),
-    # a server that refuses MULTI would run SET and PUBLISH one by one
-    "acl-no-set-no-transactions": lambda admin: _restrict_default_user(admin, "-set", "-@transaction"),
-    "acl-key-forbidden": lambda admin: _restrict_default_user(admin, "resetkeys", "~other:*"),
-    "out-of-memory": lambda admin: _fill(admin),
-    "out-of-memory-no-multi": lambda admin: (_restrict_default_user(admin, "-multi"), _fill(admin)),
-}
+def _two_wrappers(own_redis, admin, change, when):
+    """A direct and a background wrapper on the test's own server, with
+    ``change(admin)`` made before they connect, or once both have stored a
+    record (their connection stays)."""
+    if when == "before-connecting":
+        change(admin)
+    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
+    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
+    if when == "while-connected":
+        assert direct.write_tarn_data({"warm": 1}, "warm-direct") is True
+        assert background.write_tarn_data({"warm": 1}, "warm-background") is True
+        assert background.flush(timeout=10) is True
+        change(admin)
+    return direct, background
 
 
 def _fill(admin):
@@ -738,18 +755,38 @@ def _fill(admin):
     admin.config_set("maxmemory", "1")
 
 
+def _replica_of_nobody(admin):
+    # a replica refuses writes whether or not its primary is reachable
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    admin.execute_command("REPLICAOF", "127.0.0.1", port)
+
+
+REFUSALS = {
+    # the default user may run transactions and publish, but not SET
+    "acl-no-set": lambda admin: _restrict_default_user(admin, "-set"),
+    # nor MULTI: a server that refuses it runs the commands behind it one by one
+    "acl-no-set-no-multi": lambda admin: _restrict_default_user(admin, "-multi", "-set"),
+    "acl-no-set-no-transactions": lambda admin: _restrict_default_user(admin, "-set", "-@transaction"),
+    "acl-key-forbidden": lambda admin: _restrict_default_user(admin, "resetkeys", "~other:*"),
+    "out-of-memory": _fill,
+    "out-of-memory-no-multi": lambda admin: (_restrict_default_user(admin, "-multi"), _fill(admin)),
+    "read-only-replica": _replica_of_nobody,
+}
+
+
+@pytest.mark.parametrize("when", ["before-connecting", "while-connected"])
 @pytest.mark.parametrize("refusal", sorted(REFUSALS))
 def test_a_refused_set_reports_the_servers_error_and_notifies_nobody(
-    own_redis, admin, capture_logger, refusal
+    own_redis, admin, capture_logger, refusal, when
 ):
     log = capture_logger("REDIS")
-    REFUSALS[refusal](admin)
+    direct, background = _two_wrappers(own_redis, admin, REFUSALS[refusal], when)
     expected = _plain_set_error(own_redis, lambda c: c.set("k", b'{"a":1}'))
     listener = Notifications(admin)
-    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
-    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
     try:
-        for _ in range(2):  # also once the wrapper knows how the server answers
+        for _ in range(2):  # the connection is still good after a refusal
             with pytest.raises(type(expected)) as info:
                 direct.write_data("k", {"a": 1})
             assert str(info.value) == str(expected)
@@ -769,26 +806,29 @@ def test_a_refused_set_reports_the_servers_error_and_notifies_nobody(
     assert len(errors) == 2 and all(type(expected).__name__ in text for text in errors)
 
 
+@pytest.mark.parametrize("when", ["before-connecting", "while-connected"])
 @pytest.mark.parametrize(
-    "rules, transactions",
+    "rules",
     [
-        ([], True),
-        (["-multi"], False),
-        (["-exec"], False),
-        (["-@transaction"], False),
-        (["resetchannels"], True),  # the notification is refused, not the record
-        (["resetchannels", "-@transaction"], False),
+        [],
+        ["-multi"],
+        ["-exec"],
+        ["-exec", "-discard"],  # MULTI taken, but no way out of it but a refused EXEC
+        ["-@transaction"],
+        ["resetchannels"],  # the notification is refused, not the record
+        ["resetchannels", "-@transaction"],
     ],
-    ids=["all", "no-multi", "no-exec", "no-transactions", "no-publish", "no-publish-no-transactions"],
+    ids=["all", "no-multi", "no-exec", "multi-only", "no-transactions", "no-publish",
+         "no-publish-no-transactions"],
 )
-def test_records_are_stored_whatever_the_server_lets_the_user_run(
-    own_redis, admin, capture_logger, rules, transactions
+def test_records_are_stored_and_read_whatever_else_the_server_refuses_the_user(
+    own_redis, admin, capture_logger, rules, when
 ):
     log = capture_logger("REDIS")
-    _restrict_default_user(admin, *rules)
+    direct, background = _two_wrappers(
+        own_redis, admin, lambda admin: _restrict_default_user(admin, *rules), when
+    )
     listener = Notifications(admin)
-    direct = RedisWrapper(host=own_redis.host, port=own_redis.port)
-    background = RedisWrapper(host=own_redis.host, port=own_redis.port, thread=True)
     admin.config_resetstat()
     try:
         for i in range(5):
@@ -797,12 +837,18 @@ def test_records_are_stored_whatever_the_server_lets_the_user_run(
             assert background.write_tarn_data({"i": i}, "background") is True
         assert background.flush(timeout=10) is True
         notified = listener.collect()
+        read = [
+            direct.read_tarn_data("direct"),
+            orjson.loads(direct.read_data("data")),
+            background.read_tarn_data("background"),
+        ]
+        assert sorted(background.scan_keys(pattern="d*")) == ["data", "direct"]
     finally:
         direct.close()
         background.close()
         listener.close()
     assert background.dropped == 0
-    assert [orjson.loads(admin.get(k)) for k in ("direct", "data", "background")] == [{"i": 4}] * 3
+    assert read == [{"i": 4}] * 3
     assert 0 < admin.ttl("data") <= 100
     if "resetchannels" in rules:
         assert notified == []
@@ -810,37 +856,8 @@ def test_records_are_stored_whatever_the_server_lets_the_user_run(
         assert sorted(notified) == sorted(
             [("direct_notify", b"1"), ("data_notify", b"1"), ("background_notify", b"1")] * 5
         )
-    calls = _command_calls(admin)
-    assert calls["set"] == 15
-    given_up = [level for level, text in log if "runs no transaction" in text]
-    if transactions and not rules:
-        assert calls["exec"] == 15 + 2  # and each connection's question
-        assert given_up == []
-    else:
-        # a transaction whose PUBLISH is refused stores nothing: the first
-        # one of each wrapper, after which both go SET, then PUBLISH
-        assert calls.get("exec", 0) <= 2
-        # told once per wrapper, at info level
-        assert given_up == ["INFO", "INFO"]
+    assert _command_calls(admin)["set"] == 15  # each record stored once
     assert [text for level, text in log if level in ("WARNING", "ERROR")] == []
-
-
-def test_multi_refused_on_a_live_connection(own_redis, admin, capture_logger, notifications):
-    log = capture_logger("REDIS")
-    listener = Notifications(admin)
-    wrapper = RedisWrapper(host=own_redis.host, port=own_redis.port)
-    try:
-        assert wrapper.write_tarn_data({"i": 0}, "k0") is True
-        _restrict_default_user(admin, "-multi")  # the connection stays
-        for i in range(1, 4):
-            assert wrapper.write_tarn_data({"i": i}, "k%d" % i) is True
-        notified = listener.collect()
-    finally:
-        wrapper.close()
-        listener.close()
-    assert [orjson.loads(admin.get("k%d" % i)) for i in range(4)] == [{"i": i} for i in range(4)]
-    assert notified == [("k%d_notify" % i, b"1") for i in range(4)]
-    assert [level for level, text in log if "runs no transaction" in text] == ["INFO"]
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,6 @@ import atexit
 import collections
 import inspect
 import os
-import socket
 import threading
 import time
 
@@ -48,119 +47,16 @@ _DELETE_CHUNK = 1000
 _DELETE_WAIT = 30.0
 
 
-# SET and its notification travel as one transaction, MULTI, SET, PUBLISH,
-# EXEC, sent together: one round trip.  A SET the server refuses when it
-# is queued (no permission, out of memory, read-only, ...) makes EXEC discard
-# the transaction, so "1" is published only with a stored record.
-_MULTI = b"*1\r\n$5\r\nMULTI\r\n"
-_EXEC = b"*1\r\n$4\r\nEXEC\r\n"
-_DISCARD = b"*1\r\n$7\r\nDISCARD\r\n"
-_SET = b"$3\r\nSET\r\n"
-_PUBLISH = b"*3\r\n$7\r\nPUBLISH\r\n"
-_ONE = b"$1\r\n1\r\n"
-# A SET is checked when it is queued, except for its expiry, which is checked
-# only when EXEC runs it (and PUBLISH then runs all the same).  Expiries up to
-# this many seconds or milliseconds are far from every limit of the server;
-# any other goes SET, then PUBLISH, so that the server's refusal publishes
-# nothing.
-_SURE_EXPIRY = 10**12
-
-# A connection that has not asked the server about transactions yet.
-_UNCHECKED = object()
-
-
 def _get_connection_args():
     # redis-py before 5.3 wants a command name when a connection is taken.
     parameters = inspect.signature(redis.BlockingConnectionPool.get_connection).parameters
     name = parameters.get("command_name")
     if name is not None and name.default is inspect.Parameter.empty:
-        return ("MULTI",)
+        return ("SET",)
     return ()
 
 
 _GET_CONNECTION_ARGS = _get_connection_args()
-
-
-def _reply(conn):
-    """The next reply on ``conn``, an error reply returned, not raised."""
-    try:
-        return conn.read_response()
-    except redis.ResponseError as exc:
-        return exc
-
-
-def _send(conn, buffers):
-    """Send ``buffers`` on the connected ``conn``.  A plain socket gets them
-    gathered by sendmsg: one system call, and no copy of a large value to
-    join it to the rest (the client would send it apart, in a call of its
-    own).  Failures are raised and the connection dropped as the client
-    does."""
-    sock = getattr(conn, "_sock", None)
-    if type(sock) is not socket.socket:
-        conn.send_packed_command(buffers)
-        return
-    try:
-        while True:
-            sent = sock.sendmsg(buffers)
-            for i, buffer in enumerate(buffers):
-                if sent < len(buffer):
-                    break
-                sent -= len(buffer)
-            else:
-                return
-            buffers = [memoryview(buffer)[sent:]] + list(buffers[i + 1 :])
-    except socket.timeout:
-        conn.disconnect()
-        raise redis.TimeoutError("Timeout writing to socket")
-    except OSError as exc:
-        conn.disconnect()
-        raise redis.ConnectionError(
-            "Error %s while writing to socket. %s." % (exc.errno, exc.strerror)
-        )
-    except BaseException:
-        conn.disconnect()  # what was sent of the command is unknown
-        raise
-
-
-class _Connection(redis.Connection):
-    """The wrapper's connection.  Each time it connects it asks the server
-    whether this client may run MULTI and EXEC: a server that refuses MULTI
-    would run the SET and PUBLISH of a transaction as plain commands, and
-    publish even when the SET failed.  :attr:`transaction_refusal` is None
-    when transactions run, else the server's error reply."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.transaction_refusal = _UNCHECKED
-        self.register_connect_callback(self._check_transactions)
-
-    def disconnect(self, *args, **kwargs):
-        self.transaction_refusal = _UNCHECKED
-        super().disconnect(*args, **kwargs)
-
-    def _check_transactions(self, _connection):
-        try:
-            self.send_packed_command((_MULTI + _EXEC,), check_health=False)
-            began = _reply(self)
-            ended = _reply(self)
-            if not isinstance(began, redis.ResponseError) and isinstance(ended, redis.ResponseError):
-                # EXEC refused after MULTI was taken: make sure the
-                # connection is not left inside the transaction.
-                self.send_packed_command((_DISCARD,), check_health=False)
-                left = _reply(self)
-                if isinstance(left, redis.ResponseError) and "without multi" not in str(left).lower():
-                    raise redis.ConnectionError(
-                        "Redis server keeps the connection in a transaction: %s" % left
-                    )
-        except BaseException:
-            self.disconnect()
-            raise
-        if isinstance(began, redis.ResponseError):
-            self.transaction_refusal = began
-        elif isinstance(ended, redis.ResponseError):
-            self.transaction_refusal = ended
-        else:
-            self.transaction_refusal = None
 
 
 def _json_default(obj):
@@ -230,12 +126,13 @@ class RedisWrapper:
 
     Every SET that succeeds (:meth:`write_data`, :meth:`write_tarn_data`) is
     followed by a ``"1"`` published on the key followed by ``_notify``, so
-    readers can wait for it; a failing publish is ignored.  Both go to the
-    server in one round trip, as a transaction (MULTI, SET, PUBLISH, EXEC)
-    that the server discards when it refuses the SET.  A server that runs no
-    such transaction for this client (an ACL without MULTI, EXEC or the
-    PUBLISH, the commands disabled) gets SET, then PUBLISH, from then on, as
-    does a SET whose expiry the server might refuse only when it runs it.
+    readers can wait for it; a failing publish is ignored.  The PUBLISH is
+    sent only once the server has answered the SET with success, so a SET
+    it refuses (no permission, out of memory, a read-only replica, an
+    expiry out of range, ...) is announced to nobody; that costs a second
+    round trip per record.  Both are plain commands: an error reply leaves
+    the connection ready for the next command, and a connection broken or
+    interrupted mid-command is dropped and made again by the next one.
     Record keys are str or bytes.
 
     With ``thread=True`` records go through a background writer: one worker
@@ -302,14 +199,12 @@ class RedisWrapper:
             port=self.port,
             db=self.db,
             max_connections=1,
-            connection_class=_Connection,
             socket_connect_timeout=5.0,
             socket_timeout=30.0,
         )
         self.client = redis.Redis(connection_pool=self._pool)
         self._encoder = self._pool.get_encoder()
         self._closed = False
-        self._two_steps = False  # SET, then PUBLISH: the server runs no transactions for us
 
         self._cond = threading.Condition()
         # Entries: (kind, key, payload, size), kind "set" or "del".
@@ -396,90 +291,46 @@ class RedisWrapper:
         return bytes(self._encoder.encode(key)) + b"_notify"
 
     def _set_and_notify(self, key, payload, expiry):
-        """SET ``key`` (with the ``expiry`` arguments), then publish on its
-        channel when the SET succeeded; the SET's reply, or its error."""
+        """SET ``key`` (with the ``expiry`` arguments); once the server has
+        answered that it stored the value, publish "1" on the key's channel.
+        True once stored; a refused SET raises the server's error and
+        publishes nothing.  A failing publish is only logged.
+
+        Both commands go on one connection taken from the pool once: taking
+        and giving back a connection costs redis-py about as much as a round
+        trip on loopback.  A command cut short, by any exception, drops the
+        connection, so that no reply is left unread for the next command."""
         channel = self._notify_channel(key)
-        if not self._two_steps and (not expiry or 0 < expiry[1] <= _SURE_EXPIRY):
-            replies = self._transaction(key, payload, expiry, channel)
-            if not isinstance(replies, list):
-                self._give_up_transactions(replies)
-            else:
-                began, stored, notified, done = replies
-                if isinstance(began, redis.ResponseError):
-                    # MULTI refused since the connection asked (an ACL
-                    # changed): SET and PUBLISH ran as plain commands.
-                    self._give_up_transactions(began)
-                elif isinstance(stored, redis.ResponseError):
-                    raise stored  # refused when queued: EXEC ran nothing
-                elif isinstance(done, list):
-                    stored = done[0]
-                else:
-                    # Discarded although the SET was queued: PUBLISH or EXEC
-                    # refused.  SET, then PUBLISH decide.
-                    if isinstance(notified, redis.exceptions.NoPermissionError):
-                        self._give_up_transactions(notified)
-                    elif "NOPERM" in str(done):
-                        self._give_up_transactions(done)
-                    return self._set_then_publish(key, payload, expiry, channel)
-                if isinstance(stored, redis.ResponseError):
-                    raise stored
-                return stored
-        return self._set_then_publish(key, payload, expiry, channel)
-
-    def _give_up_transactions(self, refusal):
-        self._two_steps = True
-        _log.info(
-            "Redis server runs no transaction of SET and PUBLISH for this client (%s); "
-            "records are stored with SET, then PUBLISH" % refusal
-        )
-
-    def _set_then_publish(self, key, payload, expiry, channel):
-        reply = self.client.execute_command("SET", key, payload, *expiry)
-        if reply:
-            try:
-                self.client.publish(channel, "1")
-            except redis.RedisError as exc:
-                _log.debug("Notify for %r failed: %s", key, exc)
-        return reply
-
-    def _transaction(self, key, payload, expiry, channel):
-        """MULTI, SET, PUBLISH, EXEC on the wrapper's connection, in one
-        round trip; the list of the four replies, error replies among them,
-        or the server's refusal of transactions (nothing sent then).  A
-        broken connection is dropped, as the client itself does."""
-        encode = self._encoder.encode
-        if type(payload) is not bytes:
-            payload = encode(payload)
-        if type(key) is not bytes:
-            key = bytes(encode(key))
-        if type(channel) is not bytes:
-            channel = bytes(encode(channel))
-        head = b"%s*%d\r\n%s$%d\r\n%s\r\n$%d\r\n" % (
-            _MULTI, 3 + len(expiry), _SET, len(key), key, len(payload))
-        tail = [b"\r\n"]
-        for arg in expiry:
-            arg = encode(arg)
-            tail += (b"$%d\r\n" % len(arg), arg, b"\r\n")
-        tail += (_PUBLISH, b"$%d\r\n" % len(channel), channel, b"\r\n", _ONE, _EXEC)
-        buffers = (head, payload, b"".join(tail))
         pool = self._pool
         conn = pool.get_connection(*_GET_CONNECTION_ARGS)
         try:
-            refusal = conn.transaction_refusal
-            if refusal is _UNCHECKED:
-                conn.connect()  # asks the server
-                refusal = conn.transaction_refusal
-            if refusal is not None:
-                return refusal
-            _send(conn, buffers)
-            return [_reply(conn) for _ in range(4)]
-        except BaseException:
-            # Replies may be left unread (a time-out, an interrupt, a reply
-            # the client cannot parse): the next command would read them.
-            conn.disconnect()
-            raise
+            # Packed first: a value the client cannot encode sends nothing.
+            store = conn.pack_command("SET", key, payload, *expiry)
+            try:
+                conn.send_packed_command(store)
+                # packed while the server takes the value in
+                notify = conn.pack_command("PUBLISH", channel, "1")
+                conn.read_response()
+            except redis.ResponseError as exc:
+                if str(exc).startswith("Protocol error"):
+                    conn.disconnect()  # the server hangs up after saying so
+                raise
+            except BaseException:
+                conn.disconnect()
+                raise
+            try:
+                conn.send_packed_command(notify)
+                conn.read_response()
+            except redis.RedisError as exc:
+                if not isinstance(exc, redis.ResponseError) or str(exc).startswith("Protocol error"):
+                    conn.disconnect()  # its reply may still be on the way
+                _log.debug("Notify for %r failed: %s", key, exc)
+            except BaseException:
+                conn.disconnect()
+                raise
         finally:
             pool.release(conn)
+        return True
 
     # -- records ------------------------------------------------------------
 
