@@ -2,13 +2,16 @@
 
 Run: python bench/bench_record_calls.py [--quick]
 
-The twin classes are those of bench_tarn_data.py.  Kit and twin are timed in
-alternating rounds; each line gives the median time per call of both, the
-median ratio kit / Python and the spread of the ratio over the rounds
-(lowest-highest).  Below 1 the kit is faster.  The last lines time attribute
-reads and writes from Python on the objects (td.meta, meta.source,
-source.id), which show what the kit's own access costs Python code that uses
-the same objects.
+The twin classes are those of bench_tarn_data.py (their merge leaves out the
+kit's guard against received names of behaviour, which makes the twin's
+merges a little cheaper than the kit's rule).  Kit and twin are timed in
+alternating rounds; each line gives the median time per call of both and
+the speed of the kit relative to its twin, Python's time / the kit's time:
+the median over the rounds and its spread (lowest-highest).  Below 1 the
+kit is slower than plain Python.  The last lines time attribute reads and
+writes from Python on the objects (td.meta, meta.source, source.id), which
+show what the kit's own access costs Python code that uses the same
+objects.
 """
 
 import os
@@ -60,8 +63,8 @@ def main():
     for fn in list(kit.values()) + list(py.values()):
         for _ in range(2000):
             fn()
-    print("Python %s; %d alternating rounds of %d calls; median ns per call, ratio kit/python median "
-          "(lowest-highest)" % (sys.version.split()[0], rounds, number))
+    print("Python %s; %d alternating rounds of %d calls; median ns per call; speed python/kit, median "
+          "(lowest-highest), below 1: the kit is slower" % (sys.version.split()[0], rounds, number))
     for name in kit:
         k_times, p_times, ratios = [], [], []
         for r in range(rounds):
@@ -73,8 +76,8 @@ def main():
                 p = measure(py[name], number)
             k_times.append(k)
             p_times.append(p)
-            ratios.append(k / p)
-        print("  %-30s kit %7.0f  python %7.0f  ratio %.2f (%.2f-%.2f)" % (
+            ratios.append(p / k)
+        print("  %-30s kit %7.0f  python %7.0f  speed %.2f (%.2f-%.2f)" % (
             name, statistics.median(k_times) * 1e9, statistics.median(p_times) * 1e9,
             statistics.median(ratios), min(ratios), max(ratios)))
 

@@ -313,8 +313,6 @@ TABLES = {
         "lookup": (F, None, None, {}, "()"),
         "lookup_name": (F, None, None, {}, "(name)"),
         "attr_of": (F, None, None, {}, "(obj, name)"),
-        "lacks_target": (F, None, None, {}, "(d)"),
-        "searches": (F, None, None, {}, "()"),
         "idle": (F, None, None, {"seconds": "float", "times": "int"}, "(seconds: 'float', times: 'int')"),
         "describe": (F, None, None, {"return": "str"}, "(a, b) -> 'str'"),
         "Probe": "(value: 'int' = 0) -> 'None'",

@@ -1,4 +1,5 @@
-// Optional attribute lookups and single-name imports.
+// Optional attribute lookups, single-name imports and the module-name
+// lookups of Ctx::g and Ctx::module_attr.
 #include "tarn/lookup.hpp"
 
 namespace tarn {
@@ -33,6 +34,20 @@ py::object import_name(const char* module, const char* name) {
     py::str mod_name(module);
     PyErr_SetImportError(msg, mod_name.ptr(), file);
     throw_error();
+}
+
+py::object find_global(PyObject* globals, PyObject* name) { return dict_lookup(globals, name); }
+
+py::object find_module_attr(PyObject* module, PyObject* name) {
+    // The attribute of an exact module is its dictionary's entry, unless the
+    // module type itself defines the name (ModuleType cannot be changed).
+    if (!PyModule_CheckExact(module) || !PyUnicode_CheckExact(name)) return {};
+    PyObject* dict = PyModule_GetDict(module);
+    if (!dict || !PyDict_CheckExact(dict)) return {};
+    // (_PyType_Lookup neither raises nor runs code: the name is an exact str
+    // and ModuleType's namespace holds only exact str keys.)
+    if (_PyType_Lookup(&PyModule_Type, name)) return {};
+    return dict_find(dict, name);  // held meanwhile: a key's __eq__ may drop the module
 }
 
 py::object super_of(Ctx& c, py::handle self, py::handle name) {

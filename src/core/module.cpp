@@ -97,7 +97,6 @@ py::object Class::finish() {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
-        name_cache::attach(module);
         register_function_type();
         Module m(module);
         body(m);

@@ -238,7 +238,7 @@ namespace {
 // dictionary holds the name: what the attribute lookup gives (the type
 // defines no such attribute, so the dictionary decides), found directly.
 // Empty (no error set) for everything else.
-py::object module_function(PyObject* obj, PyObject* name) { return name_cache::find_module_attr(nullptr, obj, name); }
+py::object module_function(PyObject* obj, PyObject* name) { return find_module_attr(obj, name); }
 
 }  // namespace
 
@@ -453,13 +453,13 @@ namespace {
 }  // namespace
 
 py::object Ctx::g(py::handle name) const {
-    if (py::object v = name_cache::find_global(globals, name.ptr())) return v;
+    if (py::object v = find_global(globals, name.ptr())) return v;
     name_error(name);
 }
 
 py::object Ctx::module_attr(py::handle obj, py::handle name) const {
     given(obj);
-    if (py::object v = name_cache::find_module_attr(globals, obj.ptr(), name.ptr())) return v;
+    if (py::object v = find_module_attr(obj.ptr(), name.ptr())) return v;
     return tarn::getattr(obj, name);
 }
 

@@ -68,19 +68,6 @@ py::object lookup(Ctx& c) { return c.g(TARN_ID("target")); }
 py::object lookup_name(Ctx& c, py::handle name) { return c.g(name); }
 py::object attr_of(Ctx& c, py::handle obj, py::handle name) { return c.module_attr(obj, name); }
 
-// "target" not in d (an exact dict), as a fact remembered while d is
-// unchanged; with the number of times the dictionary was searched so far.
-long lacks_searches = 0;
-py::object lacks_target(Ctx& c, py::handle d) {
-    if (!PyDict_CheckExact(d.ptr())) tarn::raise(PyExc_TypeError, "a dict is required");
-    const bool lacks = c.dict_fact(d.ptr(), 0, [&] {
-        ++lacks_searches;
-        return !tarn::dict_find(d, TARN_ID("target"));
-    });
-    return tarn::boolean(lacks);
-}
-py::object searches(Ctx&) { return tarn::integer(lacks_searches); }
-
 py::object describe(Ctx&, py::handle a, py::handle b) {
     return tarn::text({"a=", a, ", b=", tarn::Repr{b}, ", none=", py::none()});
 }
@@ -130,8 +117,6 @@ TARN_MODULE(_testcore, "Exercises the binding layer (tests and benchmarks only).
     m.def<lookup>("lookup", {});
     m.def<lookup_name>("lookup_name", {tarn::arg("name")});
     m.def<attr_of>("attr_of", {tarn::arg("obj"), tarn::arg("name")});
-    m.def<lacks_target>("lacks_target", {tarn::arg("d")});
-    m.def<searches>("searches", {});
     m.def<idle>("idle", {arg("seconds", "float"), arg("times", "int")});
     m.def<describe>("describe", {arg("a"), arg("b")}, "str", "Formats two values.");
 

@@ -2,7 +2,8 @@
 every way Python code changes a module's dictionary: each read gives what
 the dictionary holds at that moment, also when the read happens inside the
 change (a finaliser of the replaced value), and a name that is gone fails as
-in Python."""
+in Python.  Where a plain-Python module can run the same code, the kit's
+probe module and that twin give the same results."""
 
 import gc
 import importlib.util
@@ -21,6 +22,29 @@ def fresh_core(package="names"):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+TWIN = """
+target = None
+
+
+def lookup():
+    return target
+
+
+def attr_of(obj, name):
+    return getattr(obj, name)
+"""
+
+
+def twin():
+    """The probe module's lookup functions written in Python."""
+    module = types.ModuleType("names_twin")
+    exec(TWIN, module.__dict__)
+    return module
+
+
+BOTH = pytest.mark.parametrize("make", [fresh_core, twin], ids=["kit", "python"])
 
 
 class Holder:
@@ -130,8 +154,8 @@ def test_module_bodies_run_twice_keep_their_own_names(in_cycle):
         assert (first.lookup(), second.lookup()) == (("first", i), ("second", i))
         assert first.attr_of(second, "target") == ("second", i)
     if in_cycle:
-        # Only what the module remembers holds it now: a cycle the
-        # collector has to find.
+        # The module held itself while it was read: nothing a read kept may
+        # keep it alive (a cycle the collector finds, if any).
         first.target = first
         assert first.lookup() is first
         del first.target
@@ -217,74 +241,62 @@ def test_module_attribute_is_what_getattr_gives(make, name):
             assert core.attr_of(obj, name) == expected
 
 
-# --- facts about any dictionary ---------------------------------------------------------------------
+class Finalised:
+    """Notes in `events` when it is finalised."""
 
-REMEMBERS = sys.version_info < (3, 12)
+    def __init__(self, events):
+        self.events = events
 
-
-def dict_changes():
-    """Ways of putting "target" into a dictionary that a module found
-    without it, each a function of the dictionary and the value."""
-
-    def through_instance(d, value):
-        holder = Holder()
-        holder.__dict__ = d
-        for _ in range(20):  # specialised by now
-            store_attribute(holder, value)
-
-    changes = {
-        "item": lambda d, value: d.__setitem__("target", value),
-        "update": lambda d, value: d.update(target=value),
-        "setdefault": lambda d, value: d.setdefault("target", value),
-        "in-place union": lambda d, value: d.__ior__({"target": value}),
-        "instance attribute": through_instance,
-        "global statement": lambda d, value: exec("global target\ntarget = value", d, {"value": value}),
-    }
-    if sys.version_info < (3, 9):  # no dict |= there
-        del changes["in-place union"]
-    return changes
+    def __del__(self):
+        self.events.append("finalised")
 
 
-@pytest.mark.parametrize("how", list(dict_changes()))
-def test_a_fact_about_a_dictionary_holds_until_it_changes(how):
-    change = dict_changes()[how]
-    d = {"a": 1}
-    for i in range(30):
-        d["a"] = i  # a change that leaves the fact true, found again
-        searched = core.searches()
-        assert core.lacks_target(d) and core.lacks_target(d)
-        assert core.searches() - searched == (1 if REMEMBERS else 2)
-        change(d, i)
-        assert not core.lacks_target(d)
-        del d["target"]
-        assert core.lacks_target(d)
+@BOTH
+@pytest.mark.parametrize("read", ["global", "module attribute"])
+def test_a_value_read_and_replaced_is_finalised_at_once(make, read):
+    """Nothing that a read kept holds the old value: replacing it releases
+    its last reference, and its finaliser runs there and then."""
+    m, owner, events = make(), types.ModuleType("owner"), []
+    for _ in range(3):
+        if read == "global":
+            m.target = Finalised(events)
+            assert type(m.lookup()) is Finalised
+            m.target = None
+        else:
+            owner.target = Finalised(events)
+            assert type(m.attr_of(owner, "target")) is Finalised
+            owner.target = None
+        assert events == ["finalised"]
+        events.clear()
 
 
-def test_a_fact_is_never_taken_for_another_dictionary():
-    # Dictionaries made and freed in turn take each other's memory.
-    for i in range(200):
-        empty = {}
-        assert core.lacks_target(empty)
-        del empty
-        full = {"target": i}
-        assert not core.lacks_target(full)
-        full.clear()
-        assert core.lacks_target(full)
+class TurnsEqual:
+    """A key of another type with the hash of "target" that is unequal to it
+    until `equal` is set."""
+
+    equal = False
+
+    def __hash__(self):
+        return hash("target")
+
+    def __eq__(self, other):
+        return type(self).equal and other == "target"
 
 
-def test_a_fact_found_while_the_search_changed_the_dictionary_is_not_kept():
-    class Collider:
-        """Shares "target"'s hash; each comparison changes the dictionary."""
+@BOTH
+def test_a_colliding_key_that_turns_equal_is_found_from_then_on(make):
+    """The key stands before "target" in the dictionary's search; once it
+    answers equal, each read finds it, as Python's own reads do, although
+    the dictionary did not change."""
+    m, owner = make(), types.ModuleType("owner")
+    key = type("Key", (TurnsEqual,), {})
+    for d in (vars(m), vars(owner)):
+        d.pop("target", None)
+        d[key()] = "the key's value"
+        d["target"] = "target's value"
+    reads = []
+    for equal in (False, True, False):
+        key.equal = equal
+        reads.append((m.lookup(), m.attr_of(owner, "target")))
+    assert reads == [("target's value",) * 2, ("the key's value",) * 2, ("target's value",) * 2]
 
-        def __hash__(self):
-            return hash("target")
-
-        def __eq__(self, other):
-            d["touched"] = d.get("touched", 0) + 1
-            return False
-
-    d = {Collider(): 1}
-    searched = core.searches()
-    assert core.lacks_target(d) and core.lacks_target(d)
-    # (a lookup that sees the dictionary change under it may compare again)
-    assert core.searches() - searched == 2 and d["touched"] >= 2

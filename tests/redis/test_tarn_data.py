@@ -1843,3 +1843,390 @@ def test_one_object_shared_by_threads(td, run_threads):
 
     assert run_threads(work) == []
     assert td.meta.source.frame_id in range(8) and list(td.meta.source.to_dict())[:8] == SOURCE_KEYS
+
+
+# --- side by side with a plain-Python twin ----------------------------------------------------------
+#
+# The same code run on the kit's module and on the module written in plain
+# Python (TWIN, the rules the kit documents, the guard against names of
+# behaviour included) gives the same results.
+
+TWIN = '''
+import json
+import time
+
+from tarn_sdk.redis.utils import Encoder, base64_to_img, img_to_base64str, img_to_str, str_to_img
+
+
+def _names_behaviour(obj, key):
+    if key.startswith("__") and key.endswith("__"):
+        return True
+    for klass in type(obj).__mro__:
+        if key in vars(klass):
+            found = vars(klass)[key]
+            return hasattr(type(found), "__get__") or callable(found)
+    return False
+
+
+def _merge(obj, info):
+    for key, value in info.items():
+        if value is None:
+            continue
+        if not isinstance(key, str):
+            raise TypeError("hasattr(): attribute name must be string")
+        if _names_behaviour(obj, key):
+            continue
+        if not hasattr(obj, key) or getattr(obj, key) != value:
+            setattr(obj, key, value)
+
+
+class MetaSource:
+    id = type = name = source_name = source_key = output_port_idx = frame_id = ts = None
+
+    def __init__(self, src_node=None, src_output_port=None, src_name=None):
+        if src_node is None:
+            return
+        self.id = src_node.get("id")
+        self.type = src_node.get("type")
+        self.name = src_node.get("name")
+        self.source_name = src_name if src_name else f"{src_node.get('type')}_{src_output_port}"
+        self.source_key = f"{src_node.get('id')}_{src_output_port}"
+        self.output_port_idx = src_output_port
+        self.frame_id = None
+        self.ts = time.time()
+
+    def update(self, source_info):
+        _merge(self, source_info)
+
+    def to_dict(self):
+        return self.__dict__
+
+
+class MetaModule:
+    id = type = feed_port_idx = None
+
+    def __init__(self, cur_node=None, feed_port_idx=None):
+        if cur_node is None:
+            return
+        self.id = cur_node.get("id")
+        self.type = cur_node.get("type")
+        self.feed_port_idx = feed_port_idx
+
+    def to_dict(self):
+        return self.__dict__
+
+    def update(self, module_info):
+        _merge(self, module_info)
+
+
+class MetaFrameFormat:
+    encoder = None
+    with_base64 = False
+
+    def __init__(self, **kwargs):
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+
+    def to_dict(self):
+        return self.__dict__
+
+    def update(self, frame_format_info):
+        _merge(self, frame_format_info)
+
+
+class Meta:
+    def __init__(self, cur_node, feed_idx, src_node, src_port, src_name):
+        self.ts = time.time()
+        self.module = MetaModule(cur_node=cur_node, feed_port_idx=feed_idx)
+        self.source = MetaSource(src_node=src_node, src_output_port=src_port, src_name=src_name)
+        self.frame_format = MetaFrameFormat()
+
+    def update_source(self, source_info=None):
+        self.source.update(source_info if source_info is not None else {})
+
+    def update_frame_format(self, frame_format_info=None):
+        self.frame_format.update(frame_format_info if frame_format_info is not None else {})
+
+    def update_module(self, module_info=None):
+        self.module.update(module_info if module_info is not None else {})
+
+    def to_dict(self):
+        return {"ts": time.time(), "source": self.source.to_dict(), "module": self.module.to_dict(),
+                "frame_format": self.frame_format.to_dict()}
+
+
+class TarnData:
+    frame = None
+    result = None
+
+    def __init__(self, feed_idx, cur_node, src_node=None, src_port=None, src_name=None):
+        self.meta = Meta(cur_node=cur_node, feed_idx=feed_idx, src_node=src_node, src_port=src_port,
+                         src_name=src_name)
+
+    def parse_tarn_data(self, data, version=1, encoder=None, with_base64=None):
+        if version == 0:
+            return base64_to_img(b64_bytes=data)
+        if isinstance(data, bytes):
+            data = json.loads(data.decode("utf-8"))
+        meta = data.get("meta", {})
+        self.meta.update_source(source_info=meta.get("source"))
+        frame_format = meta.get("frame_format")
+        self.meta.update_frame_format(frame_format)
+        frame = data.get("frame")
+        if frame:
+            own = frame_format if isinstance(frame_format, dict) else {}
+            if encoder is None:
+                encoder = own["encoder"] if "encoder" in own else self.meta.frame_format.encoder
+            if with_base64 is None:
+                with_base64 = own["with_base64"] if "with_base64" in own else self.meta.frame_format.with_base64
+            data["frame"] = str_to_img(img_as_str=frame, encoder=encoder, with_base64=with_base64)
+        else:
+            data["frame"] = None
+        return data
+
+    def create_tarn_data(self, version=1, ext_info=None, result=None, frame=None, encoder=Encoder.JPG,
+                         with_base64=False):
+        if not version > 0:
+            return None if frame is None else img_to_base64str(image=frame)
+        meta = self.meta.to_dict()
+        if ext_info and isinstance(ext_info, dict):
+            for key, value in ext_info.items():
+                meta[key] = value
+        frame_text = None
+        if frame is not None:
+            if encoder is None:
+                encoder = self.meta.frame_format.encoder
+            if with_base64 is None:
+                with_base64 = self.meta.frame_format.with_base64
+            frame_text = img_to_str(image=frame, encoder=encoder, with_base64=with_base64)
+            meta["frame_format"] = {"encoder": encoder, "with_base64": with_base64}
+        return {"meta": meta, "result": [] if result is None else result, "frame": frame_text}
+'''
+
+
+def plain_twin():
+    module = types.ModuleType("tarn_data_twin")
+    exec(TWIN, module.__dict__)
+    return module
+
+
+@pytest.fixture(params=["kit", "python"])
+def impl(request, monkeypatch):
+    """The kit's module (its names restored after the test) or a fresh twin."""
+    if request.param == "python":
+        return plain_twin()
+    for name in ("time", "MetaSource", "MetaModule", "MetaFrameFormat", "Meta", "TarnData"):
+        monkeypatch.setattr(tarn_data, name, getattr(tarn_data, name))
+    return tarn_data
+
+
+class Clock:
+    """A clock (a stand-in for the time module, or for time.time itself)
+    that notes in `events` when it is finalised."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def time(self):
+        return 1.0
+
+    def __call__(self):
+        return 1.0
+
+    def __del__(self):
+        self.events.append("finalised")
+
+
+@pytest.mark.parametrize("replaced", ["the module's time", "time.time"])
+def test_a_clock_replaced_and_restored_is_finalised_at_once(impl, monkeypatch, replaced):
+    td = impl.TarnData(0, NODE, NODE, 0)
+    for _ in range(3):
+        events = []
+        owner, name = (impl, "time") if replaced == "the module's time" else (time, "time")
+        real = getattr(owner, name)
+        monkeypatch.setattr(owner, name, Clock(events))
+        assert td.create_tarn_data()["meta"]["ts"] == 1.0
+        setattr(owner, name, real)
+        assert events == ["finalised"]
+
+
+def test_a_colliding_module_name_that_turns_equal_is_found(impl, monkeypatch):
+    """A key of another type with the hash of "time" stands before "time" in
+    the module's dictionary; once it answers equal, the module's code finds
+    it, although the dictionary did not change."""
+
+    class Key:
+        equal = False
+
+        def __hash__(self):
+            return hash("time")
+
+        def __eq__(self, other):
+            return Key.equal and other == "time"
+
+    names = vars(impl)
+    real = names.pop("time")
+    key = Key()
+    names[key] = clock(42.0)
+    names["time"] = real
+    try:
+        td = impl.TarnData(0, NODE, NODE, 0)
+        stamps = []
+        for equal in (False, True, False):
+            Key.equal = equal
+            stamps.append(td.meta.to_dict()["ts"] == 42.0)
+    finally:
+        Key.equal = False
+        del names[key]
+    assert stamps == [False, True, False]
+
+
+def collides_with(name, value):
+    """A key with the hash of `name` that answers equal to it once `equal`
+    is set, and a value for it."""
+
+    class Key:
+        equal = False
+
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            return Key.equal and other == name
+
+    return Key, value
+
+
+@pytest.mark.parametrize("where, name, run", [
+    ("source", "to_dict", lambda td: td.meta.to_dict()["source"]),
+    ("meta", "to_dict", lambda td: td.create_tarn_data()["meta"]),
+    ("source", "update", lambda td: td.parse_tarn_data({"meta": {"source": {"frame_id": 1}}})["meta"]),
+    ("meta", "update_source", lambda td: td.parse_tarn_data({"meta": {"source": {"frame_id": 1}}})["meta"]),
+    ("meta", "update_frame_format", lambda td: td.parse_tarn_data({"meta": {"frame_format": {"x": 1}}})["meta"]),
+])
+def test_a_colliding_key_in_an_attribute_dictionary_that_turns_equal(impl, where, name, run):
+    """A key with the hash of a method name in an object's attribute
+    dictionary: once it answers equal, the object's own entry is what the
+    methods find under that name (and call)."""
+    td = impl.TarnData(0, NODE, NODE, 0)
+    target = td.meta if where == "meta" else td.meta.source
+    calls = []
+    key, _ = collides_with(name, None)
+    vars(target)[key()] = lambda *args, **kwargs: calls.append(args) or "the entry's own result"
+    seen = []
+    for equal in (False, True, False):
+        key.equal = equal
+        got = run(td)
+        seen.append(got if isinstance(got, str) else "the entry's own result" if calls else "the method's result")
+        calls.clear()
+    assert seen == ["the method's result", "the entry's own result", "the method's result"]
+
+
+def built_while_a_finaliser_replaces_init(kind, args, kwargs):
+    """kind(*args, **kwargs) while the collector runs a finaliser that
+    replaces kind.__init__ (where the interpreter collects during an
+    allocation): which __init__ ran, and the instance's attributes."""
+    calls = []
+
+    def replacement(self, *a, **kw):
+        calls.append((a, kw))
+
+    class Trigger:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            kind.__init__ = replacement
+
+    for _ in range(3):
+        kind(*args, **kwargs)
+    Trigger()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        made = kind(*args, **kwargs)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert kind.__init__ is replacement
+    return calls, sorted(vars(made))
+
+
+@pytest.mark.parametrize("cls, args, kwargs", [
+    ("MetaSource", (NODE, 0), {}),
+    ("MetaModule", (NODE, 0), {}),
+    ("MetaFrameFormat", (), {"encoder": ".png"}),
+    ("Meta", (NODE, 0, NODE, 0, None), {}),
+    ("TarnData", (0, NODE, NODE, 0), {}),
+])
+def test_the_init_that_a_finaliser_run_by_the_allocation_puts_in_place_runs(monkeypatch, cls, args, kwargs):
+    """A call of a class runs the __init__ the class has once the instance
+    exists, as type.__call__ does: the one a finaliser run by the
+    allocation put in place."""
+    kind = getattr(tarn_data, cls)
+    monkeypatch.setattr(kind, "__init__", kind.__init__)
+    kit = built_while_a_finaliser_replaces_init(kind, args, kwargs)
+    assert kit == built_while_a_finaliser_replaces_init(getattr(plain_twin(), cls), args, kwargs)
+
+
+FIRST_CALLS = """
+import sys, types
+sys.path.insert(0, %r)
+node = {"id": "n", "type": "t"}
+%s
+before = set(map(id, object.__subclasses__()))
+td = impl.TarnData(0, node, node, 0)
+td.parse_tarn_data(td.create_tarn_data(result=[]))
+td.meta.to_dict()
+td.meta.source.to_dict()
+print([(c.__name__, c.__module__) for c in object.__subclasses__() if id(c) not in before])
+"""
+
+
+@pytest.mark.parametrize("which", ["kit", "python"])
+def test_first_calls_leave_no_class_behind(which):
+    """The first record calls of a process make no class that object's
+    subclasses would show."""
+    setup = ("from tarn_sdk.redis import tarn_data as impl" if which == "kit" else
+             "impl = types.ModuleType('twin')\nexec(%r, impl.__dict__)" % TWIN)
+    out = subprocess.run([sys.executable, "-c", FIRST_CALLS % (SRC_DIR, setup)], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=SRC_DIR))
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "[]\n"
+
+
+class NoisyName(str):
+    """A field name whose startswith and endswith note their calls."""
+
+    calls = []
+
+    def startswith(self, *args):
+        NoisyName.calls.append(("startswith",) + args)
+        return str.startswith(self, *args)
+
+    def endswith(self, *args):
+        NoisyName.calls.append(("endswith",) + args)
+        return str.endswith(self, *args)
+
+
+class SealedName(str):
+    """A field name whose startswith is a read-only property that fails."""
+
+    @property
+    def startswith(self):
+        raise AttributeError("startswith is sealed")
+
+
+@pytest.mark.parametrize("name", [NoisyName("zone"), NoisyName("__zone__"), SealedName("zone")],
+                         ids=["methods", "dunder", "read-only property"])
+def test_a_part_merged_with_its_own_dictionary_reads_each_field(impl, name):
+    """Merging a part's own attribute dictionary into it goes through the
+    merge rule for every field: a text key of a str subclass is asked with
+    its own methods whether it names behaviour."""
+    part = impl.MetaSource(NODE, 0)
+    vars(part)[name] = "north"
+    NoisyName.calls = []
+    assert outcome(lambda: part.update(part.to_dict())) == (
+        ("AttributeError", "startswith is sealed") if isinstance(name, SealedName) else ("value", None))
+    expected = [("startswith", "__")] + ([("endswith", "__")] if str(name).startswith("__") else [])
+    assert NoisyName.calls == ([] if isinstance(name, SealedName) else expected)

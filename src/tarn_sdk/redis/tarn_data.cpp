@@ -18,7 +18,6 @@
 // or any "__x__" name such as __dict__ or __class__) are never merged: a
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,13 +49,23 @@ py::object joined(py::handle a, py::handle b) {
     return whole;
 }
 
+// key.startswith("__") and key.endswith("__") for a text key: an exact str
+// read directly, a subclass through its own methods, as Python code calls
+// them (whatever they are, and whatever they raise).
+bool dunder_name(py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr())) {
+        return tarn::truth(tarn::call_method(key, ID("startswith"), {ID("__")})) &&
+               tarn::truth(tarn::call_method(key, ID("endswith"), {ID("__")}));
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    return n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
+           PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_';
+}
+
 // A name of the interpreter's own ("__dict__", "__class__", ...) or of a
 // method (or any other descriptor) of the object's class.
 bool names_behaviour(py::handle self, py::handle key) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-    if (n >= 2 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_' && PyUnicode_READ_CHAR(key.ptr(), 1) == '_' &&
-        PyUnicode_READ_CHAR(key.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(key.ptr(), n - 2) == '_')
-        return true;
+    if (dunder_name(key)) return true;
     py::handle found = tarn::class_attr(self, key);
     return found && (Py_TYPE(found.ptr())->tp_descr_get || PyCallable_Check(found.ptr()));
 }
@@ -102,52 +111,15 @@ void merge_field(py::handle self, py::handle key, py::handle value) {
     if (tarn::compare(current, value, Py_NE)) tarn::setattr(self, key, value);
 }
 
-// A received field that leaves an object unchanged when its current value
-// is that very object: skipped when None, else never unequal to itself.
-bool equals_itself(PyObject* key, PyObject* value) {
-    if (value == Py_None) return true;
-    if (!PyUnicode_Check(key)) return false;
-    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
-    return PyFloat_CheckExact(value) && !std::isnan(PyFloat_AS_DOUBLE(value));
-}
-
-// Facts this module remembers about attribute dictionaries while they are
-// unchanged (Ctx::dict_fact): it has no entry under a method name the
-// module's objects call on each other, or each of its entries leaves the
-// object unchanged when merged into it (equals_itself).  No change of a
-// dictionary's keys leaves its version as it was.  A value can be replaced
-// before the version moves (3.11's specialised attribute store releases the
-// old value in between), but while the second fact holds every value is
-// None, a bool or an exact str, int or float, whose release runs no code:
-// nothing can look at the dictionary in that gap.
-enum Fact : unsigned { kNoToDict, kNoUpdate, kNoUpdateSource, kNoUpdateFrameFormat, kEachEqualsItself };
-
-// Every entry of the dictionary `dict` equals itself (see equals_itself).
-bool each_equals_itself(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v))
-        if (!equals_itself(k, v)) return false;
-    return true;
-}
-
 // for key, value in info.items(): merge_field(...)
-void merge(Ctx& c, py::handle self, py::handle info) {
+void merge(py::handle self, py::handle info) {
     if (PyDict_CheckExact(info.ptr())) {
-        // Merging an object's own attribute dictionary into it (a record
-        // built here and parsed back) finds each field's current value to be
-        // the received one: None, and values that always equal themselves,
-        // leave the object as it is.  The dictionary is compared only, and
-        // taken again after each merged field, whose code (a comparison, an
-        // old value's finaliser) may have replaced it.
-        PyObject* attrs = plain_attributes(self).ptr();
-        if (attrs == info.ptr() && c.dict_fact(attrs, kEachEqualsItself, [&] { return each_equals_itself(attrs); }))
-            return;
+        // Every field goes through the rule, also when `info` is the
+        // object's own attribute dictionary (a record built here and parsed
+        // back): the rule's reads and comparisons are what Python code runs.
         tarn::for_items(info, [&](PyObject* k, PyObject* v) {
-            if (attrs == info.ptr() && equals_itself(k, v)) return;
             py::object key = tarn::borrow(k), value = tarn::borrow(v);
             merge_field(self, key, value);
-            attrs = plain_attributes(self).ptr();
         });
         return;
     }
@@ -158,12 +130,13 @@ void merge(Ctx& c, py::handle self, py::handle info) {
     }
 }
 
-py::object update(Ctx& c, py::handle self, py::handle info) {
-    merge(c, self, info);
+py::object update(Ctx&, py::handle self, py::handle info) {
+    merge(self, info);
     return py::none();
 }
 
-py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID("__dict__")); }
+py::object attributes_of(py::handle self);
+py::object attribute_dict(Ctx&, py::handle self) { return attributes_of(self); }
 
 // --- calls between the module's own objects ------------------------------------
 //
@@ -172,7 +145,8 @@ py::object attribute_dict(Ctx&, py::handle self) { return tarn::getattr(self, ID
 // class, not shadowed by an instance attribute), its body runs here at once
 // instead of through the interpreter's call machinery: same lookup, same
 // effect, less cost on the per-frame path.  What a class gives for a name is
-// remembered only as a fact about the class at its version tag (ClassFacts);
+// remembered only as a fact about the class at its version tag (ClassFacts),
+// the interpreter's own guarantee, on which its attribute lookups rely too;
 // nothing about an object is remembered between calls.
 
 py::object attribute_dict(Ctx&, py::handle self);
@@ -212,89 +186,111 @@ class ClassFacts {
     int next_ = 0;
 };
 
-// type.<name> is a function of this module running the body F.  One name
-// per body: each body is reached under one name.
-template <auto F>
-bool class_runs(PyTypeObject* type, py::handle name) {
-    static ClassFacts facts;
-    if (facts.hold(type)) return true;
-    // _PyType_Lookup neither raises nor runs code of the class's (the name
-    // is an interned text); it gives the class a version tag.
-    PyObject* found = _PyType_Lookup(type, name.ptr());
-    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return false;
-    facts.learn(type);
-    return true;
-}
-
-// A method name of the module's objects and the fact that an attribute
-// dictionary has no entry under it.
+// A method name of the module's objects.
 // (The name is interned on first use and kept for the process, as ID does.)
 struct MethodName {
     const char* text;
-    Fact absent;
     mutable PyObject* interned = nullptr;
     py::handle name() const {
         if (!interned) interned = tarn::intern(text);
         return interned;
     }
 };
-MethodName kToDict{"to_dict", kNoToDict};
-MethodName kUpdate{"update", kNoUpdate};
-MethodName kUpdateSource{"update_source", kNoUpdateSource};
-MethodName kUpdateFrameFormat{"update_frame_format", kNoUpdateFrameFormat};
+MethodName kToDict{"to_dict"};
+MethodName kUpdate{"update"};
+MethodName kUpdateSource{"update_source"};
+MethodName kUpdateFrameFormat{"update_frame_format"};
 
 // obj.<name> is found through the class: obj keeps its attributes in a
-// plain dictionary that has no entry under the name.
-bool not_shadowed(Ctx& c, py::handle obj, const MethodName& method) {
-    py::handle attrs = plain_attributes(obj);
-    return attrs &&
-           c.dict_fact(attrs.ptr(), method.absent, [&] { return !tarn::dict_find(attrs, method.name()); });
+// plain dictionary that has no entry under the name (searched now, with
+// whatever code the search runs).
+bool not_shadowed(py::handle obj, const MethodName& method) {
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held: a key may drop it
+    if (!attrs) return false;
+    const int found = TARN_ENTER(PyDict_Contains(attrs.ptr(), method.name().ptr()));
+    if (found < 0) tarn::throw_error();
+    return !found;
+}
+
+// type.<name> is a function of this module running the body F.  One name
+// per body: each body is reached under one name.
+template <auto F>
+bool class_runs(PyTypeObject* type, const MethodName& method) {
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
+    // _PyType_Lookup neither raises nor runs code of the class's (the name
+    // is an interned text); it gives the class a version tag.
+    PyObject* found = _PyType_Lookup(type, method.name().ptr());
+    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return false;
+    facts.learn(type);
+    return true;
 }
 
 // obj.<name>(...) would call the function of this module running the body
 // F with obj: found through the class, not shadowed by an instance
 // attribute.
 template <auto F>
-bool is_own(Ctx& c, py::handle obj, const MethodName& method) {
-    return not_shadowed(c, obj, method) && class_runs<F>(Py_TYPE(obj.ptr()), method.name());
+bool is_own(py::handle obj, const MethodName& method) {
+    return not_shadowed(obj, method) && class_runs<F>(Py_TYPE(obj.ptr()), method);
 }
 
 // The function that obj.<name>(...) would call when is_own<F> holds, for a
 // body that needs its module (its globals); else an empty object.
 template <auto F>
-py::object own_method(Ctx& c, py::handle obj, const MethodName& method) {
-    py::handle name = method.name();
-    if (!not_shadowed(c, obj, method)) return {};
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+py::object own_method(py::handle obj, const MethodName& method) {
+    if (!not_shadowed(obj, method)) return {};
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), method.name().ptr());
     if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
     return py::reinterpret_borrow<py::object>(found);
 }
 
+// The reader of the __dict__ descriptor that the interpreter gives a class
+// made by a class statement (or by calling type): one function of the
+// interpreter for every such class, taken from this module's first class
+// when the module is loaded.
+getter class_dict_reader = nullptr;
+
+void learn_class_dict_reader(py::handle cls) {
+    if (class_dict_reader) return;
+    PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), ID("__dict__").ptr());
+    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
+        class_dict_reader = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get;
+}
+
 // type.__dict__ is the interpreter's own descriptor of its instances'
-// attribute dictionary (see tarn::is_instance_dict_descriptor).
+// attribute dictionary: reading it gives the instance's dictionary.
 bool plain_dict_descriptor(PyTypeObject* type) {
     static ClassFacts facts;
     if (facts.hold(type)) return true;
-    if (!tarn::is_instance_dict_descriptor(type, _PyType_Lookup(type, ID("__dict__").ptr()))) return false;
+    // (_PyType_Lookup neither raises nor runs code of the class's: the name
+    // is an interned text.)
+    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
+    if (!class_dict_reader || !descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type ||
+        reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get != class_dict_reader ||
+        !PyType_IsSubtype(type, PyDescr_TYPE(descriptor)))
+        return false;
     facts.learn(type);
     return true;
 }
 
+// self.__dict__: with the interpreter's own __dict__ descriptor and the
+// plain attribute access, the attribute dictionary at hand.
+py::object attributes_of(py::handle self) {
+    if (plain_dict_descriptor(Py_TYPE(self.ptr())))
+        if (py::handle attrs = plain_attributes(self)) return py::reinterpret_borrow<py::object>(attrs);
+    return tarn::getattr(self, ID("__dict__"));
+}
+
 // part.to_dict()
-py::object part_to_dict(Ctx& c, py::handle part) {
-    if (!is_own<attribute_dict>(c, part, kToDict)) return tarn::call_method(part, ID("to_dict"));
-    // self.__dict__: with the interpreter's own __dict__ descriptor, the
-    // attribute dictionary at hand when it is a plain one (the lookup above
-    // may have run a key's code that replaced it by anything)
-    if (plain_dict_descriptor(Py_TYPE(part.ptr())))
-        if (py::handle attrs = plain_attributes(part)) return py::reinterpret_borrow<py::object>(attrs);
-    return tarn::getattr(part, ID("__dict__"));
+py::object part_to_dict(py::handle part) {
+    if (!is_own<attribute_dict>(part, kToDict)) return tarn::call_method(part, ID("to_dict"));
+    return attributes_of(part);
 }
 
 // part.update(info)
-void part_update(Ctx& c, py::handle part, py::handle info) {
-    if (is_own<update>(c, part, kUpdate)) {
-        merge(c, part, info);
+void part_update(py::handle part, py::handle info) {
+    if (is_own<update>(part, kUpdate)) {
+        merge(part, info);
     } else {
         tarn::call_method(part, ID("update"), {info});
     }
@@ -348,27 +344,27 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 }
 
 // self.<part>.update(info or {})
-void update_part(Ctx& c, py::handle self, tarn::Field& part, py::handle info) {
+void update_part(py::handle self, tarn::Field& part, py::handle info) {
     py::object target = tarn::get_field_in_dict(self, part);
     if (info.is_none()) {
-        part_update(c, target, py::dict());
+        part_update(target, py::dict());
     } else {
-        part_update(c, target, info);
+        part_update(target, info);
     }
 }
 
-py::object meta_update_source(Ctx& c, py::handle self, py::handle source_info) {
-    update_part(c, self, TARN_FIELD("source"), source_info);
+py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
+    update_part(self, TARN_FIELD("source"), source_info);
     return py::none();
 }
 
-py::object meta_update_frame_format(Ctx& c, py::handle self, py::handle frame_format_info) {
-    update_part(c, self, TARN_FIELD("frame_format"), frame_format_info);
+py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
+    update_part(self, TARN_FIELD("frame_format"), frame_format_info);
     return py::none();
 }
 
-py::object meta_update_module(Ctx& c, py::handle self, py::handle module_info) {
-    update_part(c, self, TARN_FIELD("module"), module_info);
+py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
+    update_part(self, TARN_FIELD("module"), module_info);
     return py::none();
 }
 
@@ -376,15 +372,15 @@ py::object meta_update_module(Ctx& c, py::handle self, py::handle module_info) {
 // every road here anyway (see not_shadowed): its parts are read through it.
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::object ts = now(c);
-    py::object source = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("source")));
-    py::object module = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("module")));
-    py::object frame_format = part_to_dict(c, tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
+    py::object source = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("source")));
+    py::object module = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("module")));
+    py::object frame_format = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
     return tarn::dict_of({{ID("ts"), ts}, {ID("source"), source}, {ID("module"), module}, {ID("frame_format"), frame_format}});
 }
 
 // meta.to_dict()
-py::object call_meta_to_dict(Ctx& c, py::handle meta) {
-    if (py::object own = own_method<meta_to_dict>(c, meta, kToDict)) {
+py::object call_meta_to_dict(py::handle meta) {
+    if (py::object own = own_method<meta_to_dict>(meta, kToDict)) {
         Ctx callee{tarn::function_globals(own.ptr()), own.ptr()};
         return meta_to_dict(callee, meta);
     }
@@ -644,11 +640,11 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     // again for the next statement.
     {
         py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        const bool own = is_own<meta_update_source>(c, meta, kUpdateSource);
+        const bool own = is_own<meta_update_source>(meta, kUpdateSource);
         py::object method = own ? py::object() : tarn::getattr(meta, ID("update_source"));
         py::object source_info = tarn::get_or_none(received, ID("source"));
         if (own) {
-            update_part(c, meta, TARN_FIELD("source"), source_info);
+            update_part(meta, TARN_FIELD("source"), source_info);
         } else {
             tarn::call_kw(method, {}, {{ID("source_info"), source_info}});
         }
@@ -658,8 +654,8 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     {
         py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        if (is_own<meta_update_frame_format>(c, meta, kUpdateFrameFormat)) {
-            update_part(c, meta, TARN_FIELD("frame_format"), frame_format_info);
+        if (is_own<meta_update_frame_format>(meta, kUpdateFrameFormat)) {
+            update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
         } else {
             tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
         }
@@ -702,7 +698,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = call_meta_to_dict(c, tarn::get_field(self, TARN_FIELD("meta")));
+    py::object meta_dict = call_meta_to_dict(tarn::get_field(self, TARN_FIELD("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 
@@ -749,6 +745,7 @@ TARN_MODULE(tarn_data, "The inter-node record: metadata, building and parsing.")
                      "ones, new names are added.")
         .def<attribute_dict>("to_dict", {arg("self")}, nullptr, "The attribute dictionary itself (not a copy).")
         .finish();
+    learn_class_dict_reader(source_class);
     tarn::direct_init(source_class);
 
     py::object module_class = tarn::Class(m, "MetaModule",

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "tarn/python.hpp"  // first: the kit's reference releases
-#include "tarn/name_cache.hpp"
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -393,24 +392,19 @@ struct Ctx {
     PyObject* globals;  // the module's dictionary
     PyObject* function;
 
-    // A module attribute, looked up now (NameError when it is missing).
+    // A module attribute, looked up now in the module's dictionary (NameError
+    // when it is missing).  Nothing is remembered between calls: each read is
+    // a search of the dictionary as it is then, with whatever code the
+    // search runs (a key's __eq__), as a Python function's body reads a name.
     py::object g(py::handle name) const;
-    // getattr(obj, name), now; for an exact module object its dictionary's
-    // entry, remembered while that dictionary is unchanged.
+    // getattr(obj, name), now; for an exact module object whose type defines
+    // no such name, its dictionary's entry, searched directly.
     py::object module_attr(py::handle obj, py::handle name) const;
     // A name as a Python function's body finds it, looked up now: the
     // module's globals first, then the builtins (NameError when neither
     // has it).  For every builtin a body uses (`open`, `len`, ...), so that
     // a module attribute of the same name takes its place, as in Python.
     py::object builtin(py::handle name) const;
-    // Whether fact `bit` (a bit of the module's choosing, below 32) holds of
-    // the dictionary `dict` as it is now: remembered from an earlier check
-    // while the dictionary's version is unchanged (see name_cache.hpp), else
-    // `check()`, run now with the dictionary held.  A check may run code;
-    // what it found is remembered only if the dictionary did not change
-    // meanwhile.
-    template <class Check>
-    bool dict_fact(PyObject* dict, unsigned bit, Check&& check) const;
 };
 
 // logger.<level>(message) with the module's `logger` attribute as it is now.
@@ -580,33 +574,13 @@ class Class {
     py::dict ns_;
 };
 
-namespace name_cache {
-
-// globals[name] as Ctx::g finds it: the value, or empty (error set when the
-// lookup failed).
+// globals[name] as Ctx::g finds it, searched now: the value, or empty (error
+// set when the search failed).
 py::object find_global(PyObject* globals, PyObject* name);
 // The attribute `name` of an exact module object when its dictionary holds
-// it and the module type defines no such name, remembered in the state of
-// the kit module whose dictionary is `globals` (may be null: not
-// remembered).  Empty, no error set, for everything else.
-py::object find_module_attr(PyObject* globals, PyObject* module, PyObject* name);
-
-}  // namespace name_cache
-
-template <class Check>
-bool Ctx::dict_fact(PyObject* dict, unsigned bit, Check&& check) const {
-#if TARN_NAME_CACHE
-    if (name_cache::knows(globals, dict, bit)) return true;
-    py::object held = py::reinterpret_borrow<py::object>(dict);
-    const std::uint64_t version = name_cache::version(dict);
-    if (!check()) return false;
-    name_cache::learn(globals, dict, version, bit);
-    return true;
-#else
-    py::object held = py::reinterpret_borrow<py::object>(dict);
-    return check();
-#endif
-}
+// it and the module type defines no such name, searched now.  Empty, no
+// error set, for everything else; the search's own error is thrown.
+py::object find_module_attr(PyObject* module, PyObject* name);
 
 // The exec step of a module: runs `body` on it, turns any failure into the
 // interpreter's error (-1).
@@ -632,9 +606,8 @@ int exec_module(PyObject* module, void (*body)(Module&));
         {Py_mod_exec, reinterpret_cast<void*>(&tarn_module_exec_##leaf)},                        \
         TARN_MODULE_SLOTS_EXTRA{0, nullptr}};                                                    \
     static PyModuleDef tarn_module_def_##leaf = {                                                \
-        PyModuleDef_HEAD_INIT, #leaf, doc, TARN_MODULE_STATE_SIZE, nullptr,                      \
-        tarn_module_slots_##leaf, ::tarn::name_cache::traverse, ::tarn::name_cache::clear,      \
-        ::tarn::name_cache::free};                                                               \
+        PyModuleDef_HEAD_INIT, #leaf, doc, 0, nullptr, tarn_module_slots_##leaf,                 \
+        nullptr, nullptr, nullptr};                                                              \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##leaf() {                \
         return PyModuleDef_Init(&tarn_module_def_##leaf);                                        \
     }                                                                                            \
