@@ -6,13 +6,14 @@ own business, done here with redis-py.
 
 When Redis goes away (restarted, killed, the network down) the subscription
 breaks: `Notifications.wait` tries again every second, and once Redis
-answers, redis-py connects and subscribes again by itself.  A Redis that
-is frozen breaks nothing and sends nothing: after a second without a word
-from it, `wait` sends a PING on the subscription, and a PING unanswered for
-two seconds counts as an outage as well, not as a quiet channel.  Each
-outage goes to the node's `RedisWatch`, which ends the wait with RedisLost
-once Redis has been away for longer than the node allows.  Notifications
-published while no subscription stood are lost.
+answers, redis-py connects and subscribes again by itself.  A Redis that is
+frozen breaks nothing and sends nothing: after a second without a word from
+it, `wait` sends a PING on the subscription, and a reply still missing
+two seconds after it was asked for (to a PING, or the confirmation of a
+subscription made again) counts as an outage as well, not as a quiet
+channel.  Each outage goes to the node's `RedisWatch`, which ends the wait
+with RedisLost once Redis has been away for longer than the node allows.
+Notifications published while no subscription stood are lost.
 """
 
 import time
@@ -46,7 +47,7 @@ class Notifications:
         self.lost = False  # the subscription broke and has not been made again
         self.linked = False  # heard from Redis since the connection was last made
         self.heard_at = time.monotonic()
-        self.ping_sent_at = None
+        self.expected_at = None  # since when a word from Redis is due (a PING's reply, a confirmation)
 
     def subscribe(self):
         """Subscribe, and return once Redis has confirmed it; while Redis is
@@ -57,7 +58,8 @@ class Notifications:
                 break
             except UNREACHABLE as exc:
                 self._failed(exc)
-        while self.pubsub.subscribed and not self.wait(PATIENCE, until_confirmed=True):
+        self.expected_at = time.monotonic()
+        while not self.wait(PATIENCE, until_confirmed=True):
             pass
 
     def wait(self, timeout, until_confirmed=False):
@@ -73,9 +75,9 @@ class Notifications:
                 # a PING would subscribe again inside the PING's command, which
                 # some redis-py versions do not survive (their lock is taken
                 # twice); get_message reconnects by itself.
-                if self.linked and self.ping_sent_at is None and now - self.heard_at >= PING_AFTER:
+                if self.linked and self.expected_at is None and now - self.heard_at >= PING_AFTER:
                     self.pubsub.ping()
-                    self.ping_sent_at = time.monotonic()
+                    self.expected_at = time.monotonic()
                 message = self.pubsub.get_message(timeout=min(deadline - now, PING_AFTER))
             except UNREACHABLE as exc:
                 self.lost = self.confirmed
@@ -83,14 +85,15 @@ class Notifications:
                 self._failed(exc, deadline)
                 continue
             if message is None:
-                if self.ping_sent_at is not None and time.monotonic() - self.ping_sent_at > PATIENCE:
-                    self.watch.failed("no reply to PING for %.0f s" % (time.monotonic() - self.ping_sent_at))
+                due = 0.0 if self.expected_at is None else time.monotonic() - self.expected_at
+                if due > PATIENCE:
+                    self.watch.failed("no reply for %.0f s" % due)
                 continue
             # Any word from the server: a notification, the reply to a PING,
             # the confirmation of a subscription.
             self.heard_at = time.monotonic()
             self.linked = True
-            self.ping_sent_at = None
+            self.expected_at = None
             self.watch.answered()
             if message["type"] == "subscribe":
                 if self.lost:
@@ -103,7 +106,9 @@ class Notifications:
                 return True
 
     def _failed(self, exc, deadline=None):
-        self.ping_sent_at = None  # the connection it went on is gone
+        # The next call connects again, and Redis then confirms the
+        # subscription, unless it has stopped answering.
+        self.expected_at = time.monotonic()
         self.watch.failed("%s: %s" % (type(exc).__name__, exc))
         pause = RETRY_PAUSE if deadline is None else min(RETRY_PAUSE, deadline - time.monotonic())
         time.sleep(max(0.0, pause))
