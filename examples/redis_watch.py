@@ -12,10 +12,10 @@ gives up, with one line that says so, instead of waiting for ever.
 `call` runs one call of the kit (a record read or written through the
 node's TarnRedis) and waits for it only as long as Redis may be away: the
 kit's own time-out for a frozen server (30 s) may be longer than the wait
-the program allows, so the call runs on a helper thread, and a call still
-without a reply when the wait runs out is left behind (the program ends
-then; the helper thread is a daemon thread).  `ping` asks Redis itself, on a connection of its own with short
-time-outs.
+the program allows, so the call runs on a helper thread (a daemon thread),
+and a call still without a reply when the wait runs out is left behind: the
+program ends then.  `ping` asks Redis itself, on a connection of its own
+with short time-outs.
 """
 
 import queue
