@@ -13,9 +13,16 @@ writes one with the kit.
 5. Reports frames processed and the last error in its status, and logs a
    line per frame.
 6. Rides out a Redis outage: it waits, subscribes again once Redis is back
-   (notifications.py) and goes on.  Whatever ends it, it stops its status
-   reporter on the way out, so that the process ends (the reporter's
-   threads would keep it alive) and its container can restart it.
+   (notifications.py) and goes on; a Redis that is away at the start is
+   waited for the same way.  A frozen Redis is an outage too, not a quiet
+   source.  Once Redis has not answered for --redis-timeout seconds, or no
+   record has come for --idle-timeout seconds while Redis answered, it gives
+   up: it logs one line saying so, writes its report and exits with a
+   status that tells why (node_exit.py).  It exits 0 only when it answered
+   its source's last record.  SIGINT and SIGTERM end it the same way
+   (status 130 or 143).  Whatever ends it, it stops its status reporter on
+   the way out, so that the process ends (the reporter's threads would keep
+   it alive) and its container can restart it.
 
 Environment: NODE_ID, NODE_TYPE (this node), NODE_RED_HOST, NODE_RED_PORT,
 REDIS_HOST, REDIS_PORT, MQTT_HOST, as for every node program.
@@ -41,7 +48,12 @@ from tarn_sdk.roi.roi_filter import RoiFilter
 from tarn_sdk.status import get_status_cache
 
 import example_detector
+from node_exit import OK, SETUP_FAILED, PeerSilent, Stopped, gave_up, seconds, stop_on_signals, write_report
 from notifications import Notifications
+from redis_watch import RETRY_PAUSE, RedisLost, RedisWatch
+
+# What ends a run before its end: the node gives up, or is told to stop.
+ENDINGS = (RedisLost, PeerSilent, Stopped)
 
 logger = get_logger("EXAMPLE_DETECT")
 
@@ -64,65 +76,119 @@ def draw_snapshot(path, frame, kept, regions):
 
 
 def main():
+    stop_on_signals()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--idle-timeout", type=float, default=10.0,
-                        help="give up after this many seconds without a record")
+    parser.add_argument("--idle-timeout", type=seconds, default=10.0,
+                        help="give up after this many seconds without a record while Redis answers (default 10)")
+    parser.add_argument("--redis-timeout", type=seconds, default=30.0,
+                        help="give up once Redis has not answered for this many seconds (default 30)")
     parser.add_argument("--status-interval", type=int, default=1)
     parser.add_argument("--snapshot", help="write the last frame with the kept detections as a PNG")
     parser.add_argument("--report", help="write the node's figures to this JSON file")
     args = parser.parse_args()
+    try:
+        return run(args)
+    except Stopped as stop:  # while setting up or writing the report
+        return gave_up(stop, logger)
 
+
+def run(args):
     # 1. The flow
     flow = TarnFlow(port=int(os.environ.get("NODE_RED_PORT", "1880")))
-    summary = flow.parse_flow()
+    try:
+        summary = flow.parse_flow()
+    except (KeyError, TypeError) as exc:  # not in the flow, or a flow it cannot read
+        logger.error("this node is not in the flow (%s: %s)" % (type(exc).__name__, exc))
+        return SETUP_FAILED
     if summary is None:
-        logger.error("this node is not in the flow")
-        return 1
+        logger.error("no flow read, or this node has another type there (the FLOW log says why)")
+        return SETUP_FAILED
     node = summary["cur_node"]
     source, source_port = summary["vid_fed"]["flow"], summary["vid_fed"]["port"]
     if source is None:
         logger.error("no video source upstream of this node")
-        return 1
+        return SETUP_FAILED
 
-    # 2. Stream keys
     store = TarnRedis()
-    out_key = gen_redis_key_local(node["id"], 0)
-    in_key = gen_redis_key_local(source["id"], source_port)
-    clear_stream_redis_keys(store, flow, node, out_key)
-
-    # 3. Status
+    watch = RedisWatch(store.host, store.port, store.db, args.redis_timeout, logger)
+    work = {
+        "frames_read": 0, "frames_written": 0, "errors": 0,
+        "detections": dict.fromkeys(("detected", "after_labels", "after_nms", "after_roi"), 0),
+        "seconds": dict.fromkeys(STAGES, 0.0), "kept": [], "last": None,
+    }
+    stored = None
+    outcome = OK
+    # However the node ends, its status reporter (started below) is stopped.
     status = get_status_cache(node["id"], node.get("name", ""), node["type"])
     status.log_interval = args.status_interval
-    status.start()
-    # From here on, however the node ends, its reporter is stopped.
     try:
-        labels = node.get("labels")
-        score_threshold = float(node.get("score_threshold", 0.3))
-        iou_threshold = float(node.get("iou_threshold", 0.5))
-        regions = node.get("regions") or []
-        roi_filters = {}  # frame size -> RoiFilter (it keeps the frame size)
-        receiver = TarnData(0, node, src_node=source, src_port=source_port)
+        try:
+            # 2. Stream keys, once Redis answers
+            watch.wait_until_up()
+            out_key = gen_redis_key_local(node["id"], 0)
+            if not watch.call(clear_stream_redis_keys, store, flow, node, out_key):
+                logger.warning("stream keys not cleared (the REDIS_STREAM_SWEEP log says why); going on")
+            # 3. Status
+            status.start()
+            # 4. and 5. Records
+            detect(args, node, source, source_port, store, watch, status, out_key, work)
+            # Let the reporter send the final figures before it stops.
+            time.sleep(args.status_interval + 0.3)
+        except ENDINGS as ending:
+            outcome = gave_up(ending, logger)  # said before the reporter is waited for
+    finally:
+        if status.is_alive():
+            status.stop()
+            status.join()
+    if outcome == OK:
+        try:
+            stored = watch.retry(store.read_data, gen_redis_key_status(node["id"]))
+        except ENDINGS as ending:
+            outcome = gave_up(ending, logger)
+    watch.close()
 
-        # 4. Records, announced on the input key's notify channel
-        records = Notifications(store, in_key)
+    last = work.pop("last")
+    if args.snapshot and last is not None:
+        draw_snapshot(args.snapshot, last[0], last[1], node.get("regions") or [])
+    work.update(status=json.loads(stored) if stored else None, exit_status=outcome)
+    if args.report and not write_report(args.report, work, logger) and outcome == OK:
+        outcome = SETUP_FAILED
+    return outcome
+
+
+def detect(args, node, source, source_port, store, watch, status, out_key, work):
+    labels = node.get("labels")
+    score_threshold = float(node.get("score_threshold", 0.3))
+    iou_threshold = float(node.get("iou_threshold", 0.5))
+    regions = node.get("regions") or []
+    roi_filters = {}  # frame size -> RoiFilter (it keeps the frame size)
+    receiver = TarnData(0, node, src_node=source, src_port=source_port)
+    in_key = gen_redis_key_local(source["id"], source_port)
+    counts, spent = work["detections"], work["seconds"]
+    last_error = ""
+
+    # 4. Records, announced on the input key's notify channel
+    records = Notifications(store, in_key, watch)
+    try:
+        records.subscribe()
         print("ready", flush=True)
-
-        counts = dict.fromkeys(("detected", "after_labels", "after_nms", "after_roi"), 0)
-        seconds = dict.fromkeys(STAGES, 0.0)
-        frames_read = frames_written = errors = 0
-        last_error = ""
-        kept_per_frame = []
-        last = None
-        idle_until = time.monotonic() + args.idle_timeout
-        while time.monotonic() < idle_until:
-            if not records.wait(0.2):  # also while Redis is away
+        last_record = time.monotonic()
+        while True:
+            if not records.wait(0.2):
+                # Time while Redis is away does not count as quiet, nor does
+                # a Redis that has stopped answering unnoticed.
+                quiet = time.monotonic() - max(last_record, watch.back_at)
+                if quiet > args.idle_timeout and not watch.away and watch.ping():
+                    raise PeerSilent("no record from %s for %.0f s" % (source["id"], quiet))
                 continue
-            idle_until = time.monotonic() + args.idle_timeout
+            last_record = time.monotonic()
             try:
                 t0 = time.perf_counter()
-                record = receiver.parse_tarn_data(store.read_data(in_key))
+                raw = watch.call(store.read_data, in_key)
+                watch.answered()
+                record = receiver.parse_tarn_data(raw)
                 frame = record["frame"]
-                frames_read += 1
+                work["frames_read"] += 1
                 t1 = time.perf_counter()
                 height, width = frame.shape[:2]
                 detections = [Detection(class_id=c, label=l, score=s, tlwh=box, frame_sz=(width, height))
@@ -137,47 +203,36 @@ def main():
                 out = receiver.create_tarn_data(ext_info={"frame_no": record["meta"].get("frame_no")},
                                                 result=[d.to_dict() for d in kept], frame=frame)
                 t4 = time.perf_counter()
-                if store.write_tarn_data(out, out_key):  # False while Redis is away
-                    frames_written += 1
+                written = watch.write(store, out, out_key)  # False while Redis is away
+                # The answer to the last record ends the source's run: it is
+                # written once Redis is back.
+                while not written and record["meta"].get("last") and watch.away:
+                    time.sleep(RETRY_PAUSE)
+                    written = watch.write(store, out, out_key)
+                work["frames_written"] += int(written)
                 t5 = time.perf_counter()
+            except RedisLost:
+                raise
             except Exception as exc:  # a bad record (or Redis gone while reading it) must not stop the node
-                errors += 1
+                work["errors"] += 1
                 last_error = "%s: %s" % (type(exc).__name__, exc)
                 status.error(last_error)
                 logger.warning("frame skipped - %s", last_error)
                 continue
-            for stage, spent in zip(STAGES, (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)):
-                seconds[stage] += spent
+            for stage, time_taken in zip(STAGES, (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)):
+                spent[stage] += time_taken
             for key, items in zip(counts, (detections, by_label, by_score, kept)):
                 counts[key] += len(items)
-            kept_per_frame.append([{"label": d.label, "tlwh": d.to_dict()["tlwh"], "roi_id": d.roi_id}
-                                   for d in kept])
-            last = (frame, kept)
-            status.update_status_info({"frames": frames_read, "kept": len(kept), "last_error": last_error}, 0)
+            work["kept"].append([{"label": d.label, "tlwh": d.to_dict()["tlwh"], "roi_id": d.roi_id}
+                                 for d in kept])
+            work["last"] = (frame, kept)
+            status.update_status_info({"frames": work["frames_read"], "kept": len(kept), "last_error": last_error}, 0)
             logger.info("frame %s: %d candidates, %d kept %s", record["meta"].get("frame_no"), len(detections),
                         len(kept), [d.label for d in kept])
             if record["meta"].get("last"):
-                break
-        records.close()
-
-        # Let the reporter send the final figures before it stops.
-        time.sleep(args.status_interval + 0.3)
+                return
     finally:
-        status.stop()
-        status.join()
-    stored = store.read_data(gen_redis_key_status(node["id"]))
-
-    if args.snapshot and last is not None:
-        draw_snapshot(args.snapshot, last[0], last[1], regions)
-    report = {
-        "frames_read": frames_read, "frames_written": frames_written, "errors": errors,
-        "detections": counts, "seconds": seconds, "kept": kept_per_frame,
-        "status": json.loads(stored) if stored else None,
-    }
-    if args.report:
-        with open(args.report, "w") as out:
-            json.dump(report, out)
-    return 0
+        records.close()
 
 
 if __name__ == "__main__":
