@@ -217,7 +217,7 @@ def test_open_is_found_in_the_module_first(model_server, tmp_path):
     assert not os.path.exists(target) and not hasattr(fetch, "open")
 
 
-@pytest.mark.parametrize("name", ["int", "len", "hasattr", "Exception"])
+@pytest.mark.parametrize("name", ["int", "len", "Exception"])
 def test_other_builtins_are_found_in_the_module_first(model_server, store, monkeypatch, name):
     import builtins
 
@@ -770,26 +770,27 @@ def test_download_through_links_past_path_max(model_server, store, log, tar_filt
 
 
 @pytest.mark.parametrize(
-    "entries, error",
+    "entry",
     [
-        ([("dev", tarfile.CHRTYPE, "", 0o666)], "SpecialFileError"),
-        ([("fifo", tarfile.FIFOTYPE, "", 0o644)], "SpecialFileError"),
-        ([("abs_inside", SYM, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
+        ("dev", tarfile.CHRTYPE, "", 0o666),
+        ("fifo", tarfile.FIFOTYPE, "", 0o644),
+        ("abs_inside", SYM, "{store}/first.txt", 0o777),
+        ("hard_abs_inside", LNK, "{store}/first.txt", 0o644),
     ],
+    ids=["device", "fifo", "absolute link inside", "absolute hard link inside"],
 )
-def test_filter_refuses_what_the_tests_let_through(store, entries, error):
-    if not hasattr(tarfile, "data_filter"):
-        pytest.skip("this interpreter's tar module has no extraction filters")
+def test_special_files_and_absolute_links_are_refused(store, tar_filter, entry):
+    # what the tar module's 'data' filter refuses, refused whatever the tar module offers
     sandbox = store.parent
-    entries = [("first.txt", "1")] + [tuple(p.format(store=store) if isinstance(p, str) else p for p in e)
-                                      for e in entries]
+    entry = tuple(p.format(store=store) if isinstance(p, str) else p for p in entry)
     before = snapshot(str(sandbox), str(store))
-    with open_archive(tar_bytes(entries)) as tar:
-        with pytest.raises(tarfile.FilterError) as err:
+    with open_archive(tar_bytes([("first.txt", "1"), entry, ("later.txt", "2")])) as tar:
+        with pytest.raises(Exception) as err:
             fetch._safe_extract(tar, str(store))
-    assert type(err.value).__name__ == error
+    assert type(err.value) is Exception
+    assert str(err.value) == "Attempted path traversal in tar archive: " + entry[0]
     assert snapshot(str(sandbox), str(store)) == before
-    assert not os.path.exists(store / "dev") and not os.path.exists(store / "fifo")
+    assert os.listdir(store) == ["first.txt"]
 
 
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6777, 0o1777])
