@@ -907,7 +907,8 @@ MADE_IN_PLACE = {
         [member("m/t", SYM, link=PAST_PATH_MAX, mode=0o777),
          member(NAMED_BY_IT, data="payload", mode=0o6777, uid=4242, gid=4242)], "m/t", None),
     "d: link over a directory, its target not in the archive": (
-        [member("m/weights", DIR), member("m/weights", SYM, link="not-in-the-archive", mode=0o777)], "m/weights", "dir"),
+        [member("m/weights", DIR), member("m/weights", SYM, link="not-in-the-archive", mode=0o777)],
+        "m/weights", "dir"),
     "file over a directory": ([member("m/weights", DIR), member("m/weights", data="w")], "m/weights", "dir"),
     "directory over a file": ([member("m/weights", data="w"), member("m/weights", DIR)], "m/weights", "file"),
 }
@@ -921,7 +922,8 @@ def test_member_that_cannot_be_made_is_refused(model_server, store, log, tar_fil
     os.chmod(outside, 0o600)
     os.utime(outside, (1_500_000_000, 1_500_000_000))
     members, refused, left = MADE_IN_PLACE[case]
-    members = [(with_link(info, info.linkname.format(outside=str(outside).lstrip("/"))), data) for info, data in members]
+    shown = str(outside).lstrip("/")
+    members = [(with_link(info, info.linkname.format(outside=shown)), data) for info, data in members]
     body = archive(member("m", DIR), *members, member("m/later.txt", data="later"))
     before = snapshot(str(sandbox), str(store))
     message = "Attempted path traversal in tar archive: " + refused
@@ -1203,7 +1205,8 @@ def test_odd_member_values(store, case):
         fetch._safe_extract(listed, str(store))
         umask = os.umask(0)
         os.umask(umask)
-        assert oct(stat.S_IMODE(os.stat(store / "f").st_mode)) == oct(expected & ~umask if case == "mode None" else expected)
+        made = stat.S_IMODE(os.stat(store / "f").st_mode)
+        assert oct(made) == oct(expected & ~umask if case == "mode None" else expected)
         assert (store / "f").read_bytes() == b"data"
 
 

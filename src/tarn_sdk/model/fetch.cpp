@@ -4,8 +4,8 @@
 // backend model-URL service turns into one, asked with this device's token.
 // The archive (tar + xz) is streamed into the model store, unpacked member
 // by member with every member checked to land inside the store and made
-// there by the kit itself, and deleted.  check_model_type names the framework of an unpacked model from
-// the names of its files.
+// there by the kit itself, and deleted.  check_model_type names the
+// framework of an unpacked model from the names of its files.
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/result.hpp"
@@ -779,7 +779,8 @@ void settle(Ctx& c, const Step& step, py::handle name) {
 // interpreter lock) and written to `fd` (without it).
 void copy_data(Ctx& c, Maker& maker, py::handle tar, py::handle member, py::handle name, int fd, const Names& path) {
     py::object source = tarn::call_method(tar, ID("extractfile"), {member});
-    if (source.is_none()) tarn::raise(PyExc_TypeError, "the archive gave no data for the regular member %R", name.ptr());
+    if (source.is_none())
+        tarn::raise(PyExc_TypeError, "the archive gave no data for the regular member %R", name.ptr());
     with(source, [&](py::handle f) {
         py::object size = tarn::integer(kChunkSize);
         for (;;) {
