@@ -1,3 +1,4 @@
+import copy
 import gzip
 import inspect
 import io
@@ -217,7 +218,7 @@ def test_open_is_found_in_the_module_first(model_server, tmp_path):
     assert not os.path.exists(target) and not hasattr(fetch, "open")
 
 
-@pytest.mark.parametrize("name", ["int", "len", "hasattr", "Exception"])
+@pytest.mark.parametrize("name", ["int", "len", "Exception"])
 def test_other_builtins_are_found_in_the_module_first(model_server, store, monkeypatch, name):
     import builtins
 
@@ -770,26 +771,27 @@ def test_download_through_links_past_path_max(model_server, store, log, tar_filt
 
 
 @pytest.mark.parametrize(
-    "entries, error",
+    "entry",
     [
-        ([("dev", tarfile.CHRTYPE, "", 0o666)], "SpecialFileError"),
-        ([("fifo", tarfile.FIFOTYPE, "", 0o644)], "SpecialFileError"),
-        ([("abs_inside", SYM, "{store}/first.txt", 0o777)], "AbsoluteLinkError"),
+        ("dev", tarfile.CHRTYPE, "", 0o666),
+        ("fifo", tarfile.FIFOTYPE, "", 0o644),
+        ("abs_inside", SYM, "{store}/first.txt", 0o777),
+        ("hard_abs_inside", LNK, "{store}/first.txt", 0o644),
     ],
+    ids=["device", "fifo", "absolute link inside", "absolute hard link inside"],
 )
-def test_filter_refuses_what_the_tests_let_through(store, entries, error):
-    if not hasattr(tarfile, "data_filter"):
-        pytest.skip("this interpreter's tar module has no extraction filters")
+def test_special_files_and_absolute_links_are_refused(store, tar_filter, entry):
+    # what the tar module's 'data' filter refuses, refused whatever the tar module offers
     sandbox = store.parent
-    entries = [("first.txt", "1")] + [tuple(p.format(store=store) if isinstance(p, str) else p for p in e)
-                                      for e in entries]
+    entry = tuple(p.format(store=store) if isinstance(p, str) else p for p in entry)
     before = snapshot(str(sandbox), str(store))
-    with open_archive(tar_bytes(entries)) as tar:
-        with pytest.raises(tarfile.FilterError) as err:
+    with open_archive(tar_bytes([("first.txt", "1"), entry, ("later.txt", "2")])) as tar:
+        with pytest.raises(Exception) as err:
             fetch._safe_extract(tar, str(store))
-    assert type(err.value).__name__ == error
+    assert type(err.value) is Exception
+    assert str(err.value) == "Attempted path traversal in tar archive: " + entry[0]
     assert snapshot(str(sandbox), str(store)) == before
-    assert not os.path.exists(store / "dev") and not os.path.exists(store / "fifo")
+    assert os.listdir(store) == ["first.txt"]
 
 
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6777, 0o1777])
@@ -820,6 +822,468 @@ def test_safe_extract_arguments(store):
             with pytest.raises(ValueError, match="^model must name one directory below path, not "):
                 fetch._safe_extract(tar, str(store), model=model)
     assert os.listdir(store) == []
+
+
+# --- what is made is what was checked ------------------------------------------------------------
+
+DATA_FILTER = getattr(tarfile, "data_filter", None)
+
+
+def member(name, kind=tarfile.REGTYPE, data=b"", link="", mode=0o644, **attrs):
+    """A member for `archive`: its TarInfo (any attribute given by keyword)
+    and, for a regular file, its data."""
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.mode, info.mtime = kind, link, mode, 1_700_000_000
+    for key, value in attrs.items():
+        setattr(info, key, value)
+    if isinstance(data, str):
+        data = data.encode()
+    if info.isreg():
+        info.size = len(data)  # (a sparse member's real size comes from its pax header)
+    return info, data
+
+
+def archive(*members):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:xz", format=tarfile.PAX_FORMAT, preset=1) as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if info.isreg() else None)
+    return out.getvalue()
+
+
+def with_link(info, linkname):
+    info = copy.copy(info)
+    info.linkname = linkname
+    return info
+
+
+def kind_at(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    for test, kind in [(stat.S_ISLNK, "link"), (stat.S_ISDIR, "dir"), (stat.S_ISREG, "file"), (stat.S_ISFIFO, "fifo")]:
+        if test(st.st_mode):
+            return kind
+    return "other"
+
+
+def foreign_or_open(root):
+    """Entries under `root` owned by someone else than this process, or
+    files with setuid, setgid, sticky or others' write bits."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            if (st.st_uid, st.st_gid) != (os.getuid(), os.getgid()):
+                found.append((name, st.st_uid, st.st_gid))
+            if stat.S_ISREG(st.st_mode) and st.st_mode & 0o7002:
+                found.append((name, oct(stat.S_IMODE(st.st_mode))))
+    return found
+
+
+DEEP = "m/" + "/".join("d%d" % i for i in range(12))
+# a link text past PATH_MAX that, read without its "./" components, names m/a/b/.../k/x
+PAST_PATH_MAX = "./" * 2100 + "a/b/c/d/e/f/g/h/i/j/k/x"
+NAMED_BY_IT = "m/a/b/c/d/e/f/g/h/i/j/k/x"
+
+# Archives in which the tar module, failing to make a member, makes another
+# one in its place or skips it: case -> (members after "m/", the member
+# refused, what stands at its name afterwards).  "{outside}" is the path of the sandbox's outside.txt without its
+# leading "/".
+MADE_IN_PLACE = {
+    # the link over the directory fails; the hard link to the directory then
+    # makes that link at m/h, and sets m/h's mode and time through it
+    "a: link over a directory, then a hard link to the name": (
+        [member(DEEP, DIR), member(DEEP, SYM, link="../" * 11 + "{outside}", mode=0o777),
+         member("m/h", LNK, link=DEEP, mode=0o644, mtime=0)], DEEP, "dir"),
+    "hard link to a directory": ([member("m/d", DIR), member("m/h", LNK, link="m/d")], "m/h", None),
+    "hard link to a name made later": ([member("m/h", LNK, link="m/later"), member("m/later", data="x")], "m/h", None),
+    # the link text is too long to make; the member it names is made in its place
+    "b: link text past PATH_MAX naming a link": (
+        [member("m/t", SYM, link=PAST_PATH_MAX, mode=0o777),
+         member(NAMED_BY_IT, SYM, link="../" * 11 + "etc/passwd", mode=0o777)], "m/t", None),
+    "c: link text past PATH_MAX naming a setuid file": (
+        [member("m/t", SYM, link=PAST_PATH_MAX, mode=0o777),
+         member(NAMED_BY_IT, data="payload", mode=0o6777, uid=4242, gid=4242)], "m/t", None),
+    "d: link over a directory, its target not in the archive": (
+        [member("m/weights", DIR), member("m/weights", SYM, link="not-in-the-archive", mode=0o777)],
+        "m/weights", "dir"),
+    "file over a directory": ([member("m/weights", DIR), member("m/weights", data="w")], "m/weights", "dir"),
+    "directory over a file": ([member("m/weights", data="w"), member("m/weights", DIR)], "m/weights", "file"),
+}
+
+
+@pytest.mark.parametrize("route", ["_safe_extract", "download_url"])
+@pytest.mark.parametrize("case", list(MADE_IN_PLACE))
+def test_member_that_cannot_be_made_is_refused(model_server, store, log, tar_filter, case, route):
+    sandbox = store.parent
+    outside = sandbox / "outside.txt"
+    os.chmod(outside, 0o600)
+    os.utime(outside, (1_500_000_000, 1_500_000_000))
+    members, refused, left = MADE_IN_PLACE[case]
+    shown = str(outside).lstrip("/")
+    members = [(with_link(info, info.linkname.format(outside=shown)), data) for info, data in members]
+    body = archive(member("m", DIR), *members, member("m/later.txt", data="later"))
+    before = snapshot(str(sandbox), str(store))
+    message = "Attempted path traversal in tar archive: " + refused
+    if route == "_safe_extract":
+        with open_archive(body) as tar:
+            with pytest.raises(Exception) as err:
+                fetch._safe_extract(tar, str(store), model="m")
+        assert type(err.value) is Exception and str(err.value) == message
+        assert kind_at(store / refused) == left and not (store / "m" / "later.txt").exists()
+    else:
+        url = model_server.serve("/files/m.tar.xz", body)
+        assert fetch.download_url(url) is None
+        assert log[-1] == ("WARNING", "Failed to extracting tarxz %s - %s" % (store / "m.tar.xz", message))
+        assert os.listdir(store) == []
+    st = os.stat(outside)
+    assert (stat.S_IMODE(st.st_mode), st.st_mtime, outside.read_text()) == (0o600, 1_500_000_000, "outside")
+    assert snapshot(str(sandbox), str(store)) == before
+    assert links_leading_out(str(store), str(store)) == []
+    assert foreign_or_open(str(store)) == []
+
+
+def test_directory_refused_over_a_file_keeps_the_file(store, tar_filter):
+    with open_archive(archive(member("m/w", data="w"), member("m/w/inner", data="i"))) as tar:
+        with pytest.raises(Exception, match="^Attempted path traversal in tar archive: m/w/inner$"):
+            fetch._safe_extract(tar, str(store))
+    assert (store / "m" / "w").read_text() == "w"
+
+
+# What stands at a member's name when the member comes, made by the members
+# before it ("fifo": put there on disk beforehand), and the member itself.
+THERE = {
+    "nothing": [],
+    "file": [member("m/x", data="old")],
+    "hard-linked file": [member("m/x", data="old"), member("m/sib", LNK, link="m/x")],
+    "directory": [member("m/x", DIR)],
+    "symbolic link": [member("m/x", SYM, link="t", mode=0o777)],
+    "fifo": None,
+}
+KIND_THERE = {"nothing": None, "file": "file", "hard-linked file": "file", "directory": "dir", "symbolic link": "link",
+              "fifo": "fifo"}
+COMING = {
+    "file": member("m/x", data="new"),
+    "directory": member("m/x", DIR),
+    "symbolic link": member("m/x", SYM, link="t", mode=0o777),
+    "hard link": member("m/x", LNK, link="m/t"),
+}
+# (there, coming) pairs refused; every other pair is made, replacing what
+# stood there (a directory over a directory keeps it)
+CLASHES_REFUSED = {
+    ("file", "directory"), ("hard-linked file", "directory"), ("fifo", "directory"), ("symbolic link", "directory"),
+    ("directory", "file"), ("directory", "symbolic link"), ("directory", "hard link"),
+    ("symbolic link", "file"), ("symbolic link", "hard link"),
+}
+
+
+@pytest.mark.parametrize("coming", list(COMING))
+@pytest.mark.parametrize("there", list(THERE))
+def test_what_stands_at_the_name(store, tar_filter, there, coming):
+    x = store / "m" / "x"
+    if THERE[there] is None:
+        (store / "m").mkdir()
+        os.mkfifo(str(x))
+    body = archive(member("m/t", data="target"), *(THERE[there] or []), COMING[coming], member("m/after", data="a"))
+    with open_archive(body) as tar:
+        if (there, coming) in CLASHES_REFUSED:
+            with pytest.raises(Exception) as err:
+                fetch._safe_extract(tar, str(store))
+            assert type(err.value) is Exception and str(err.value) == "Attempted path traversal in tar archive: m/x"
+            assert kind_at(x) == KIND_THERE[there] and not (store / "m" / "after").exists()
+        else:
+            fetch._safe_extract(tar, str(store))
+            assert (store / "m" / "after").read_text() == "a"
+            if coming == "file":
+                assert kind_at(x) == "file" and x.read_text() == "new"
+            elif coming == "directory":
+                assert kind_at(x) == "dir"
+            elif coming == "symbolic link":
+                assert os.readlink(x) == "t"
+            else:
+                assert kind_at(x) == "file" and os.path.samefile(x, store / "m" / "t")
+    if there == "hard-linked file":  # replacing a name leaves the file of its other names alone
+        assert (store / "m" / "sib").read_text() == "old"
+    assert (store / "m" / "t").read_text() == "target"
+
+
+def tree(root):
+    """Every entry under `root` as it matters to a model: kind, mode, owner,
+    a file's data and modification time, a link's text; and the groups of
+    names that share one file."""
+    found, files = {}, {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", os.readlink(path), st.st_uid, st.st_gid)
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = ("dir", oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid)
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+                found[rel] = ("file", oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid, st.st_mtime_ns, data)
+                files.setdefault(st.st_ino, []).append(rel)
+    return found, sorted(sorted(names) for names in files.values() if len(names) > 1)
+
+
+def tar_module_extract(body, dest):
+    """What the tar module itself makes of an archive, member by member,
+    with its 'data' filter."""
+    with open_archive(body) as tar:
+        for info in tar:
+            tar.extract(info, path=dest, filter=DATA_FILTER)
+
+
+def ordinary_model():
+    sparse = {"GNU.sparse.map": "0,3,70000,3", "GNU.sparse.size": "70003", "GNU.sparse.name": "m/sparse.bin"}
+    return archive(
+        member("m", DIR, mode=0o700, uid=4242, gid=4343, uname="daemon", gname="daemon"),
+        member("m/weights.bin", data=bytes(range(256)) * 5000, uid=4242, gid=4343, uname="daemon", gname="daemon"),
+        member("m/config/deep/er/model.cfg", data="cfg", mode=0o640, mtime=1_600_000_000),
+        member("m/run.sh", data="#!/bin/sh\n", mode=0o775),
+        member("m/labels.txt", data="person\ncar\n", mode=0o600, mtime=1_234_567_890.123456789),
+        member("m/old.txt", data="old", mtime=-86_400),
+        member("m/empty", data=""),
+        member("m/sparse.bin", data="abcdef", pax_headers=sparse),
+        member("m/current", SYM, link="config", mode=0o777),
+        member("m/config/up", SYM, link="../labels.txt", mode=0o777),
+        member("m/config/deep/er/cfg", SYM, link="model.cfg", mode=0o777),
+        member("m/labels-copy", LNK, link="m/labels.txt", mode=0o644, mtime=1_000_000_000),
+        member("m/again.txt", data="first"),
+        member("m/again.txt", data="second"),
+        member("m/tools", DIR, mode=0o1777),
+        member("m/tools/run", LNK, link="m/run.sh", mode=0o755),
+    )
+
+
+@pytest.mark.skipif(DATA_FILTER is None, reason="this interpreter's tar module has no extraction filters")
+@pytest.mark.parametrize("mode", ["r:xz", "r|xz"])
+def test_ordinary_model_unpacks_as_the_data_filter_makes_it(store, tmp_path, tar_filter, mode):
+    body = ordinary_model()
+    reference = tmp_path / "reference"
+    tar_module_extract(body, str(reference))
+    with tarfile.open(fileobj=io.BytesIO(body), mode=mode) as tar:
+        fetch._safe_extract(tar, str(store), model="m")
+    made, shared = tree(str(store))
+    assert (made, shared) == tree(str(reference))
+    # and what that is, spelled out
+    assert shared == [["m/labels-copy", "m/labels.txt"], ["m/run.sh", "m/tools/run"]]
+    assert made["m/sparse.bin"][-1] == b"abc" + bytes(69_997) + b"def"
+    assert made["m/weights.bin"][-1] == bytes(range(256)) * 5000
+    assert made["m/again.txt"][-1] == b"second"
+    assert {entry[2:4] for entry in made.values()} == {(os.getuid(), os.getgid())}
+    assert made["m/old.txt"][4] == -86_400 * 10 ** 9
+    assert made["m/labels.txt"][1:5] == ("0o644", os.getuid(), os.getgid(), 10 ** 18)  # the hard link's own
+    assert made["m/run.sh"][1] == "0o755" and made["m/config/deep/er/model.cfg"][1] == "0o640"
+    umask = os.umask(0)
+    os.umask(umask)
+    assert {e[1] for e in made.values() if e[0] == "dir"} == {oct(0o777 & ~umask)}
+
+
+# archive mode -> mode made, for a regular file and for a hard link
+@pytest.mark.parametrize(
+    "mode, made",
+    [
+        (0o644, 0o644), (0o755, 0o755), (0o600, 0o600), (0o4755, 0o755), (0o2755, 0o755), (0o6777, 0o755),
+        (0o1777, 0o755), (0o777, 0o755), (0o666, 0o644), (0o000, 0o600), (0o070, 0o640), (0o100, 0o700),
+        (0o711, 0o711), (0o7777, 0o755),
+    ],
+)
+def test_file_modes(store, tar_filter, mode, made):
+    body = archive(member("f", data="f", mode=mode, uid=4242, gid=4242),
+                   member("t", data="t"), member("h", LNK, link="t", mode=mode, uid=4242))
+    with open_archive(body) as tar:
+        fetch._safe_extract(tar, str(store))
+    for name in ("f", "h"):
+        st = os.stat(store / name)
+        assert (oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid) == (oct(made), os.getuid(), os.getgid())
+
+
+def set_by_utime(tmp_path, mtime):
+    """The modification time that os.utime gives for `mtime`."""
+    probe = tmp_path / "probe"
+    probe.write_bytes(b"")
+    os.utime(probe, (mtime, mtime))
+    return os.stat(probe).st_mtime_ns
+
+
+# a member's mtime (as a pax header, read back as the tar module reads it)
+# -> set as os.utime sets it, or left (the time the file was made)
+@pytest.mark.parametrize(
+    "mtime, set_",
+    [
+        ("0", True), ("1234567890", True), ("-86400", True), ("1234567890.5", True), ("-0.25", True),
+        ("1234567890.123456789", True), ("1e300", False), ("-1e300", False), ("nan", False), ("inf", False),
+        ("1180591620717411303424", False),
+    ],
+)
+def test_file_times(store, tmp_path, tar_filter, mtime, set_):
+    body = archive(member("f", data="f", pax_headers={"mtime": mtime}), member("d", DIR, pax_headers={"mtime": mtime}))
+    with open_archive(body) as tar:
+        read = next(iter(tar)).mtime
+    start = time.time_ns()
+    with open_archive(body) as tar:
+        fetch._safe_extract(tar, str(store))
+    for name in ("f", "d"):
+        got = os.stat(store / name).st_mtime_ns
+        if set_:
+            assert got == set_by_utime(tmp_path, read)
+        else:
+            assert start - 10 ** 9 <= got <= time.time_ns() + 10 ** 9
+
+
+class Listed:
+    """An archive stand-in: `members` in order, and each regular member's
+    data as `source(member)` gives it."""
+
+    def __init__(self, members, source):
+        self.members, self.source = members, source
+
+    def __iter__(self):
+        return iter(self.members)
+
+    def extractfile(self, info):
+        return self.source(info)
+
+
+class Reader(io.RawIOBase):
+    def __init__(self, chunks):
+        self.chunks = list(chunks)
+
+    def read(self, size=-1):
+        chunk = self.chunks.pop(0)
+        if isinstance(chunk, BaseException):
+            raise chunk
+        return chunk
+
+
+def odd(name="f", **changes):
+    info = tarfile.TarInfo(name)
+    info.size = 4
+    for key, value in changes.items():
+        setattr(info, key, value)
+    return info
+
+
+# member (or member and data source) -> mode made, or the error
+ODD_MEMBERS = {
+    "mode None": (odd(mode=None), 0o666),
+    "mode far beyond 16 bits": (odd(mode=2 ** 100 + 0o4644), 0o644),
+    "negative mode": (odd(mode=-1), 0o755),
+    "mode not an integer": (odd(mode=1.5), TypeError),
+    "mtime None": (odd(mtime=None), 0o644),
+    "mtime past any time_t": (odd(mtime=2 ** 80), 0o644),
+    "mtime before any time_t": (odd(mtime=-2 ** 80), 0o644),
+    "mtime a text": (odd(mtime="soon"), TypeError),
+    "name with NUL": (odd(name="a\0b"), Exception),
+    "link text with NUL": (odd(name="l", type=SYM, linkname="a\0b"), Exception),
+    "unknown type": (odd(type=b"Z"), Exception),
+    "block device": (odd(type=tarfile.BLKTYPE), Exception),
+    "huge size": (odd(size=2 ** 80), 0o644),
+    "no data": ((odd(), lambda info: None), TypeError),
+    "data as text": ((odd(), lambda info: Reader(["text"])), TypeError),
+    "read error": ((odd(), lambda info: Reader([b"ab", OSError(5, "Input/output error")])), OSError),
+}
+
+
+@pytest.mark.parametrize("case", list(ODD_MEMBERS))
+def test_odd_member_values(store, case):
+    entry, expected = ODD_MEMBERS[case]
+    info, source = entry if isinstance(entry, tuple) else (entry, lambda info: Reader([b"data", b""]))
+    listed = Listed([info], source)
+    if isinstance(expected, type):
+        with pytest.raises(expected) as err:
+            fetch._safe_extract(listed, str(store))
+        if expected is Exception:
+            assert type(err.value) is Exception and str(err.value).startswith("Attempted path traversal")
+    else:
+        fetch._safe_extract(listed, str(store))
+        umask = os.umask(0)
+        os.umask(umask)
+        made = stat.S_IMODE(os.stat(store / "f").st_mode)
+        assert oct(made) == oct(expected & ~umask if case == "mode None" else expected)
+        assert (store / "f").read_bytes() == b"data"
+
+
+WRITE_LIMIT = textwrap.dedent(r"""
+    import errno, io, logging, os, resource, signal, sys, tarfile
+    from tarn_sdk.model import fetch
+
+    store, archive = sys.argv[1], sys.argv[2]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+    with tarfile.open(archive, "r:xz") as tar:
+        try:
+            fetch._safe_extract(tar, store)
+        except OSError as e:
+            print(type(e).__name__, errno.errorcode[e.errno], e.filename)
+    os.rename(archive, os.path.join(store, "m.tar.xz"))
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    fetch.logger.addHandler(handler)
+    fetch.BASE_MODEL_DIR = store
+    print(fetch.download_url("http://127.0.0.1:9/m.tar.xz"))
+    print(lines[-1])
+    print(sorted(os.listdir(store)))
+""")
+
+
+def test_write_failure_is_an_os_error(tmp_path):
+    # a file larger than the process may write: a genuine failure of the store
+    store = tmp_path / "store"
+    store.mkdir()
+    body = archive(member("m/small", data="s"), member("m/big.bin", data=bytes(MiB)))
+    (tmp_path / "m.tar.xz").write_bytes(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", WRITE_LIMIT, str(store), str(tmp_path / "m.tar.xz")], env=env,
+                         capture_output=True, text=True, timeout=60)
+    big = str(store / "m" / "big.bin")
+    assert out.stdout.splitlines() == [
+        "OSError EFBIG " + big,
+        "None",
+        "Failed to extracting tarxz %s - [Errno 27] File too large: '%s'" % (store / "m.tar.xz", big),
+        "[]",
+    ], out.stderr
+
+
+def test_target_directory(tmp_path, tar_filter):
+    # a missing target is made, as the tar module makes it; a file in its way is an error
+    target = tmp_path / "new" / "deeper"
+    with open_archive(archive(member("a/b", data="b"))) as tar:
+        fetch._safe_extract(tar, str(target))
+    assert (target / "a" / "b").read_text() == "b"
+    (tmp_path / "file").write_text("x")
+    with open_archive(archive(member("a/b", data="b"))) as tar:
+        with pytest.raises(NotADirectoryError) as err:
+            fetch._safe_extract(tar, str(tmp_path / "file" / "t"))
+    assert err.value.filename == str(tmp_path / "file" / "t")
+
+
+def test_unpacking_keeps_memory_flat(store, tmp_path):
+    regular = archive(member("m", DIR), member("m/a", data="a" * 5000), member("m/l", SYM, link="a", mode=0o777),
+                      member("m/h", LNK, link="m/a"), member("m/a", data="again"))
+    refused = archive(*MADE_IN_PLACE["d: link over a directory, its target not in the archive"][0])
+    (tmp_path / "file").write_text("x")
+
+    def unpack(body, target, error=None):
+        with open_archive(body) as tar:
+            try:
+                fetch._safe_extract(tar, target)
+            except Exception as e:
+                assert type(e) is error
+
+    assert_flat([
+        (lambda: unpack(regular, str(store)), 300),
+        (lambda: unpack(refused, str(store), Exception), 300),
+        (lambda: unpack(regular, str(tmp_path / "file" / "t"), NotADirectoryError), 300),
+        (lambda: fetch._safe_extract(Listed([odd()], lambda info: Reader([b"x" * 100, b""])), str(store)), 300),
+    ], warmup=50)
 
 
 # --- download_url -------------------------------------------------------------------------

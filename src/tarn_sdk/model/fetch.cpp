@@ -3,19 +3,24 @@
 // A model reference is either the archive's own URL or a key that the
 // backend model-URL service turns into one, asked with this device's token.
 // The archive (tar + xz) is streamed into the model store, unpacked member
-// by member with every member checked to land inside the store, and
-// deleted.  check_model_type names the framework of an unpacked model from
-// the names of its files.
+// by member with every member checked to land inside the store and made
+// there by the kit itself, and deleted.  check_model_type names the
+// framework of an unpacked model from the names of its files.
 #include "tarn/attrs.hpp"
 #include "tarn/core.hpp"
 #include "tarn/result.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -290,12 +295,24 @@ py::object download_detection_model(Ctx& c, py::handle model_id) {
 //  - a member's name is relative, holds no "..", and no component of its
 //    path as it stands on disk is a link (the last may be one only when the
 //    member is a link itself, which replaces it);
-//  - a link's target, read from the link's own directory (a hard link's
-//    from the target directory), lies inside; its ".." components all come
-//    first, and none of its components on disk is a link.  Targets of that
-//    form keep their meaning whatever later members make of the names they
-//    go through: a name that becomes a link can only lead further inside.
+//  - a link's target is relative and, read from the link's own directory (a
+//    hard link's from the target directory), lies inside; its ".."
+//    components all come first, and none of its components on disk is a
+//    link.  Targets of that form keep their meaning whatever later members
+//    make of the names they go through: a name that becomes a link can only
+//    lead further inside.
 // Names whose path is too long for the file system to look up are refused.
+//
+// What is checked is what is made: the kit makes each member itself, on the
+// path it checked, from a directory descriptor of the target walked one
+// component at a time without following links.  The tar module only lists
+// the members and reads a regular member's data; its own extraction, which
+// makes another member in place of a link it cannot make, is never used.
+// A member that cannot be made as the archive names it (a link over a
+// directory, a hard link to anything but a regular file, a link text the
+// file system refuses, a device) is refused like one that lies outside.
+// Modes follow the tar module's 'data' filter, and owners are never taken
+// from the archive.
 
 using Names = std::vector<std::string>;
 
@@ -326,16 +343,18 @@ class Unpacking {
   public:
     // `root`: the target directory as the file system resolves it; `model`:
     // the one directory below it that members may make, or empty for any.
-    Unpacking(std::string root, std::string model) : root_(std::move(root)), root_names_(components(root_)) {
+    Unpacking(std::string root, std::string model) : root_(std::move(root)) {
         if (!model.empty()) within_.push_back(std::move(model));
     }
 
     // Whether a member may be made: its name, and for a link its kind and
-    // target as the tar module gives them.
-    bool allows(const std::string& name, bool directory, bool symlink, bool hard_link, const std::string& link) const {
+    // target as the tar module gives them.  `path` receives the member's
+    // components below the target, `target` a link's target components.
+    bool allows(const std::string& name, bool directory, bool symlink, bool hard_link, const std::string& link,
+                Names& path, Names& target) const {
         if (name.find('\0') != std::string::npos || link.find('\0') != std::string::npos) return false;
         if (name.empty() || name[0] == '/') return false;
-        Names path = components(name);
+        path = components(name);
         for (const std::string& n : path)
             if (n == "..") return false;
         // something inside, or the model's directory itself
@@ -343,36 +362,26 @@ class Unpacking {
         if (!placed || !short_enough(path) || !plain_on_disk(path, symlink)) return false;
         if (!symlink && !hard_link) return true;
 
-        Names target;
-        if (!link.empty() && link[0] == '/') {
-            // an absolute target, below the target directory's own path
-            Names names = components(link);
-            if (names.size() < root_names_.size() || !std::equal(root_names_.begin(), root_names_.end(), names.begin()))
+        // an absolute target is refused, as the 'data' filter refuses it
+        if (link.empty() || link[0] == '/') return false;
+        target.clear();
+        if (symlink) target.assign(path.begin(), path.end() - 1);
+        bool climbing = true;
+        for (const std::string& n : components(link)) {
+            if (n != "..") {
+                climbing = false;
+                target.push_back(n);
+            } else if (!climbing || target.empty()) {
                 return false;
-            target.assign(names.begin() + static_cast<std::ptrdiff_t>(root_names_.size()), names.end());
-        } else {
-            Names names = components(link);
-            if (symlink) target.assign(path.begin(), path.end() - 1);
-            bool climbing = true;
-            for (const std::string& n : names) {
-                if (n != "..") {
-                    climbing = false;
-                    target.push_back(n);
-                } else if (!climbing || target.empty()) {
-                    return false;
-                } else {
-                    target.pop_back();
-                }
+            } else {
+                target.pop_back();
             }
         }
-        for (const std::string& n : target)
-            if (n == "..") return false;
         return inside(target) && short_enough(target) && plain_on_disk(target, false);
     }
 
   private:
     std::string root_;
-    Names root_names_;
     Names within_;  // the model directory's name, when members must lie in it
 
     // Strictly below the target (the model directory when there is one).
@@ -402,6 +411,390 @@ class Unpacking {
     }
 };
 
+// A file descriptor, closed when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// How one step of making a member ended.  Made without the interpreter lock,
+// turned into the Python error afterwards (settle).
+struct Step {
+    enum How { made, refused, failed };
+    How how = made;
+    int error = 0;      // failed: the errno
+    std::string where;  // failed: the path it concerns
+
+    static Step refuse() { return {refused, 0, {}}; }
+    static Step fail(int error, std::string where) { return {failed, error, std::move(where)}; }
+    bool ok() const { return how == made; }
+};
+
+// The errors by which the file system says that a name cannot stand as the
+// archive gives it, as opposed to a failure of the store itself.
+bool names_wrong(int error) { return error == ELOOP || error == ENOTDIR || error == ENAMETOOLONG; }
+
+// A modification time to set: seconds and nanoseconds, rounded down as
+// os.utime rounds them.
+struct Time {
+    bool set = false;
+    struct timespec at = {0, 0};
+};
+
+// The tar module's member attributes as the 'data' filter leaves them.
+struct Attributes {
+    bool has_mode = false;
+    mode_t mode = 0;
+    Time mtime;
+};
+
+// Makes members under the target directory `root` (as realpath gives it).
+// Every method runs without the interpreter lock.
+class Maker {
+  public:
+    explicit Maker(std::string root) : root_(std::move(root)) {}
+
+    // The directory holding path[0 .. count-1]'s last one: each component
+    // opened without following a link, created when missing and `create`.
+    Step parent(const Names& path, std::size_t count, bool create, Fd& held, int& dir) {
+        Step step = open_root();
+        if (!step.ok()) return step;
+        dir = root_fd_.get();
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            Fd next;
+            step = descend(dir, path[i], create, next, [&] { return shown(path, i + 1); });
+            if (!step.ok()) return step;
+            held = std::move(next);
+            dir = held.get();
+        }
+        return step;
+    }
+
+    Step directory(const Names& path, const Time& mtime) {
+        Fd held;
+        int dir = -1;
+        Step step = parent(path, path.size(), true, held, dir);
+        if (!step.ok()) return step;
+        const char* last = path.back().c_str();
+        if (::mkdirat(dir, last, 0777) != 0) {
+            int error = errno;
+            if (error != EEXIST) return names_wrong(error) ? Step::refuse() : Step::fail(error, shown(path));
+            struct stat info;
+            if (::fstatat(dir, last, &info, AT_SYMLINK_NOFOLLOW) != 0) return failed(path);
+            if (!S_ISDIR(info.st_mode)) return Step::refuse();
+        }
+        set_time(dir, last, mtime);
+        return step;
+    }
+
+    // A new regular file at `path`, open for writing into `out`; whatever
+    // other than a directory or a link stands there is replaced.
+    Step file(const Names& path, bool default_mode, Fd& out) {
+        Fd held;
+        int dir = -1;
+        Step step = parent(path, path.size(), true, held, dir);
+        if (!step.ok()) return step;
+        const char* last = path.back().c_str();
+        step = clear(dir, path, false);
+        if (!step.ok()) return step;
+        // written private, then given its mode; without a mode, what the tar
+        // module gives a file it makes without one
+        int fd = ::openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, default_mode ? 0666 : 0600);
+        if (fd < 0) {
+            int error = errno;
+            return names_wrong(error) || error == EEXIST ? Step::refuse() : Step::fail(error, shown(path));
+        }
+        out = Fd(fd);
+        return step;
+    }
+
+    Step write(int fd, const char* data, std::size_t size, const Names& path) {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed(path);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return Step();
+    }
+
+    // The mode and time of a file written through `fd`.
+    Step finish(int fd, const Attributes& attributes, const Names& path) {
+        if (attributes.has_mode && ::fchmod(fd, attributes.mode) != 0) return failed(path);
+        if (attributes.mtime.set) {
+            struct timespec times[2] = {attributes.mtime.at, attributes.mtime.at};
+            (void)::futimens(fd, times);  // a time the file system cannot hold is left, as the tar module leaves it
+        }
+        return Step();
+    }
+
+    Step symlink(const Names& path, const std::string& text) {
+        if (text.empty()) return Step::refuse();
+        Fd held;
+        int dir = -1;
+        Step step = parent(path, path.size(), true, held, dir);
+        if (!step.ok()) return step;
+        step = clear(dir, path, true);
+        if (!step.ok()) return step;
+        if (::symlinkat(text.c_str(), dir, path.back().c_str()) != 0) {
+            int error = errno;
+            return names_wrong(error) || error == EEXIST ? Step::refuse() : Step::fail(error, shown(path));
+        }
+        return step;
+    }
+
+    Step hard_link(const Names& path, const Names& target, const Attributes& attributes) {
+        Fd target_held;
+        int target_dir = -1;
+        Step step = parent(target, target.size(), false, target_held, target_dir);
+        if (!step.ok()) return step;
+        const char* target_last = target.back().c_str();
+        struct stat linked;
+        if (::fstatat(target_dir, target_last, &linked, AT_SYMLINK_NOFOLLOW) != 0) {
+            int error = errno;
+            return names_wrong(error) || error == ENOENT ? Step::refuse() : Step::fail(error, shown(target));
+        }
+        if (!S_ISREG(linked.st_mode)) return Step::refuse();
+
+        Fd held;
+        int dir = -1;
+        step = parent(path, path.size(), true, held, dir);
+        if (!step.ok()) return step;
+        const char* last = path.back().c_str();
+        struct stat there;
+        bool same = false;
+        if (::fstatat(dir, last, &there, AT_SYMLINK_NOFOLLOW) == 0)
+            same = !S_ISDIR(there.st_mode) && there.st_dev == linked.st_dev && there.st_ino == linked.st_ino;
+        if (!same) {
+            step = clear(dir, path, false);
+            if (!step.ok()) return step;
+            if (::linkat(target_dir, target_last, dir, last, 0) != 0) {
+                int error = errno;
+                return names_wrong(error) || error == EEXIST || error == ENOENT ? Step::refuse()
+                                                                                 : Step::fail(error, shown(path));
+            }
+        }
+        // the hard link's mode and time, as the tar module sets them (on the
+        // file both names share), through the name just made
+        int fd = ::openat(dir, last, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            return names_wrong(error) || error == ENOENT ? Step::refuse() : Step::fail(error, shown(path));
+        }
+        Fd made(fd);
+        struct stat info;
+        if (::fstat(fd, &info) != 0) return failed(path);
+        if (!S_ISREG(info.st_mode)) return Step::refuse();
+        return finish(fd, attributes, path);
+    }
+
+  private:
+    std::string root_;
+    Fd root_fd_;
+
+    // The failure of the system call just made, about `path`.
+    Step failed(const Names& path) const {
+        int error = errno;
+        return Step::fail(error, shown(path));
+    }
+
+    // The path of path[0 .. count-1] on disk, for an error's file name.
+    std::string shown(const Names& path, std::size_t count = std::string::npos) const {
+        std::string p = root_;
+        for (std::size_t i = 0; i < path.size() && i < count; ++i) (p += '/') += path[i];
+        return p;
+    }
+
+    // Opens `name` in `dir` as a directory, never through a link.
+    template <class Where>
+    static Step descend(int dir, const std::string& name, bool create, Fd& out, Where&& where) {
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir, name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                int error = errno;
+                return names_wrong(error) ? Step::refuse() : Step::fail(error, where());
+            }
+            fd = ::openat(dir, name.c_str(), flags);
+        }
+        if (fd < 0) {
+            int error = errno;
+            return names_wrong(error) || error == ENOENT ? Step::refuse() : Step::fail(error, where());
+        }
+        out = Fd(fd);
+        struct stat info;
+        if (::fstat(fd, &info) != 0) {
+            int error = errno;
+            return Step::fail(error, where());
+        }
+        if (!S_ISDIR(info.st_mode)) return Step::refuse();
+        return Step();
+    }
+
+    // The target directory, opened once; made with its missing parents, as
+    // the tar module makes it, when it does not exist yet.
+    Step open_root() {
+        if (root_fd_) return Step();
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        int fd = ::open(root_.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && !root_.empty() && root_[0] == '/') {
+            Fd at(::open("/", flags));
+            if (!at) {
+                int error = errno;
+                return Step::fail(error, "/");
+            }
+            Names names = components(root_);
+            std::string so_far;
+            for (const std::string& name : names) {
+                so_far += '/' + name;
+                Fd next;
+                Step step = descend(at.get(), name, true, next, [&] { return so_far; });
+                if (step.how == Step::refused) return Step::fail(ENOTDIR, so_far);
+                if (!step.ok()) return step;
+                at = std::move(next);
+            }
+            root_fd_ = std::move(at);
+            return Step();
+        }
+        if (fd < 0) {
+            int error = errno;
+            return Step::fail(error, root_);
+        }
+        root_fd_ = Fd(fd);
+        return Step();
+    }
+
+    // Makes room at path's last name in `dir` for a new entry: nothing there,
+    // or anything but a directory (nor, unless `link_too`, a link), which
+    // goes.
+    Step clear(int dir, const Names& path, bool link_too) const {
+        const char* last = path.back().c_str();
+        struct stat info;
+        if (::fstatat(dir, last, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            int error = errno;
+            if (error == ENOENT) return Step();
+            return names_wrong(error) ? Step::refuse() : Step::fail(error, shown(path));
+        }
+        if (S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && !link_too)) return Step::refuse();
+        if (::unlinkat(dir, last, 0) != 0 && errno != ENOENT) return failed(path);
+        return Step();
+    }
+
+    static void set_time(int dir, const char* name, const Time& mtime) {
+        if (!mtime.set) return;
+        struct timespec times[2] = {mtime.at, mtime.at};
+        (void)::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+    }
+};
+
+// A member's mtime as os.utime takes it: None sets none; a float is rounded
+// down to the nanosecond; anything else must be an integer.  A time that no
+// time_t holds is not set (the tar module ignores a time it cannot set).
+Time member_time(py::handle value) {
+    Time time;
+    if (value.is_none()) return time;
+    if (PyFloat_Check(value.ptr())) {
+        double seconds = PyFloat_AS_DOUBLE(value.ptr());
+        if (!std::isfinite(seconds)) return time;
+        double whole;
+        double fraction = std::floor(std::modf(seconds, &whole) * 1e9);
+        if (fraction >= 1e9) {
+            fraction -= 1e9;
+            whole += 1.0;
+        } else if (fraction < 0) {
+            fraction += 1e9;
+            whole -= 1.0;
+        }
+        // within time_t (64 bits here), the bounds as doubles
+        if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return time;
+        time.at.tv_sec = static_cast<time_t>(whole);
+        time.at.tv_nsec = static_cast<long>(fraction);
+        time.set = true;
+        return time;
+    }
+    py::object whole = tarn::steal(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow) return time;
+    if (seconds == -1 && PyErr_Occurred()) tarn::throw_error();
+    time.at.tv_sec = static_cast<time_t>(seconds);
+    time.set = true;
+    return time;
+}
+
+// A regular file's (or hard link's) attributes as the 'data' filter gives
+// them: no setuid, setgid or sticky bit, no write for group or others, no
+// execute bits unless the owner's, read and write for the owner.
+Attributes data_attributes(py::handle member) {
+    Attributes attributes;
+    py::object mode = tarn::getattr(member, ID("mode"));
+    if (!mode.is_none()) {
+        py::object kept = binary(PyNumber_And, mode, tarn::integer(0755));
+        long bits = PyLong_AsLong(kept.ptr());
+        if (bits == -1 && PyErr_Occurred()) tarn::throw_error();
+        if (!(bits & 0100)) bits &= ~0111L;
+        attributes.mode = static_cast<mode_t>(bits | 0600);
+        attributes.has_mode = true;
+    }
+    attributes.mtime = member_time(tarn::getattr(member, ID("mtime")));
+    return attributes;
+}
+
+// Raises what a step that did not make its member ends in.
+void settle(Ctx& c, const Step& step, py::handle name) {
+    if (step.how == Step::made) return;
+    if (step.how == Step::refused) raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", name}));
+    py::object where = tarn::steal(
+        PyUnicode_DecodeFSDefaultAndSize(step.where.data(), static_cast<Py_ssize_t>(step.where.size())));
+    errno = step.error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, where.ptr());
+    tarn::throw_error();
+}
+
+// The data of a regular member, read from the archive in chunks (with the
+// interpreter lock) and written to `fd` (without it).
+void copy_data(Ctx& c, Maker& maker, py::handle tar, py::handle member, py::handle name, int fd, const Names& path) {
+    py::object source = tarn::call_method(tar, ID("extractfile"), {member});
+    if (source.is_none())
+        tarn::raise(PyExc_TypeError, "the archive gave no data for the regular member %R", name.ptr());
+    with(source, [&](py::handle f) {
+        py::object size = tarn::integer(kChunkSize);
+        for (;;) {
+            py::object chunk = tarn::call_method(f, ID("read"), {size});
+            if (!PyBytes_Check(chunk.ptr()))
+                tarn::raise(PyExc_TypeError, "expected bytes, got %.200s", Py_TYPE(chunk.ptr())->tp_name);
+            const char* data = PyBytes_AS_STRING(chunk.ptr());
+            std::size_t length = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.ptr()));
+            if (length == 0) break;
+            settle(c, tarn::without_gil([&] { return maker.write(fd, data, length, path); }), name);
+        }
+    });
+}
+
 void safe_extract(Ctx& c, py::handle tar, py::handle path, py::handle model) {
     std::string root = fs_bytes(path_call(c, ID("realpath"), {path}));
     if (root.find('\0') != std::string::npos) tarn::raise(PyExc_ValueError, "embedded null byte");
@@ -411,7 +804,8 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path, py::handle model) {
         if (within.empty() || within.find('/') != std::string::npos || within == "." || within == "..")
             tarn::raise(PyExc_ValueError, "model must name one directory below path, not %R", model.ptr());
     }
-    Unpacking unpacking(std::move(root), std::move(within));
+    Unpacking unpacking(root, std::move(within));
+    Maker maker(std::move(root));
 
     py::object members = tarn::iter(tar);
     while (py::object member = tarn::next(members)) {
@@ -420,14 +814,28 @@ void safe_extract(Ctx& c, py::handle tar, py::handle path, py::handle model) {
         bool symlink = tarn::truth(tarn::call_method(member, ID("issym")));
         bool hard_link = tarn::truth(tarn::call_method(member, ID("islnk")));
         std::string link = symlink || hard_link ? fs_bytes(tarn::getattr(member, ID("linkname"))) : std::string();
-        if (!unpacking.allows(fs_bytes(name), directory, symlink, hard_link, link))
+        Names names, target;
+        if (!unpacking.allows(fs_bytes(name), directory, symlink, hard_link, link, names, target))
             raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", name}));
-        // Where the tar module has extraction filters, the 'data' filter also
-        // refuses device files and FIFOs and clears setuid/setgid bits.
-        if (tarn::truth(builtin_call(c, ID("hasattr"), {c.g(ID("tarfile")), ID("data_filter")})))
-            tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}, {ID("filter"), ID("data")}});
-        else
-            tarn::call_method_kw(tar, ID("extract"), {member}, {{ID("path"), path}});
+
+        if (directory) {
+            Time mtime = member_time(tarn::getattr(member, ID("mtime")));
+            settle(c, tarn::without_gil([&] { return maker.directory(names, mtime); }), name);
+        } else if (symlink) {
+            settle(c, tarn::without_gil([&] { return maker.symlink(names, link); }), name);
+        } else if (hard_link) {
+            Attributes attributes = data_attributes(member);
+            settle(c, tarn::without_gil([&] { return maker.hard_link(names, target, attributes); }), name);
+        } else if (tarn::truth(tarn::call_method(member, ID("isreg")))) {
+            Attributes attributes = data_attributes(member);
+            Fd file;
+            settle(c, tarn::without_gil([&] { return maker.file(names, !attributes.has_mode, file); }), name);
+            copy_data(c, maker, tar, member, name, file.get(), names);
+            settle(c, tarn::without_gil([&] { return maker.finish(file.get(), attributes, names); }), name);
+        } else {
+            // devices, FIFOs and kinds the tar module does not know
+            raise_exception(c, tarn::text({"Attempted path traversal in tar archive: ", name}));
+        }
     }
 }
 
@@ -694,12 +1102,24 @@ TARN_MODULE(fetch, "Model management: device token, model URL, download, safe un
         "None",
         "Unpacks the open tar archive into the directory path, member by member; with model, only into\n"
         "the directory path/model, which the archive may make.\n\n"
-        "Nothing is written through a symbolic link.  A member is refused when its name is absolute, holds\n"
-        "\"..\", lies outside, is too long to look up, or goes through a link on disk; a link is refused when\n"
-        "its target (a symbolic link's read from the link's directory, a hard link's from path) lies outside,\n"
-        "has \"..\" after a name, or goes through a link.  A refused member raises\n"
+        "Each member is made by the kit itself, on the path that was checked, and never through a symbolic\n"
+        "link: directories, regular files (their data read with tar.extractfile), symbolic links, and hard\n"
+        "links to regular files.  A later member replaces a file or link of its name.  Modes are those of\n"
+        "the tar module's 'data' filter, whatever the tar module offers: a file keeps no setuid, setgid or\n"
+        "sticky bit and no write for group or others, has execute bits only when its owner has, and is\n"
+        "readable and writable by its owner; a directory gets the default mode.  Owners are never taken\n"
+        "from the archive.  Files, hard links and directories get the member's modification time (one\n"
+        "that cannot be set is left).\n\n"
+        "A member is refused when its name is absolute, holds \"..\", lies outside, is too long to look up,\n"
+        "or goes through a link on disk; a link is refused when its target is absolute, or (a symbolic\n"
+        "link's read from the link's directory, a hard link's from path) lies outside, has \"..\" after a\n"
+        "name, or goes through a link.  So is a member that cannot be made as the archive names it: a\n"
+        "device or FIFO, a directory over anything else, a file or link over a directory, a file or hard\n"
+        "link over a link, a hard link to anything but a regular file, a link text the file system\n"
+        "refuses.  A refused member raises\n"
         "Exception(\"Attempted path traversal in tar archive: <name>\"); the members before it stay\n"
-        "extracted.  Errors of the tar module and the file system propagate.");
+        "extracted.  Errors of the tar module (a corrupt or truncated archive) propagate, and so do those\n"
+        "of the file system, as OSError with the errno and the file name.");
     m.def<download_file>(
         "download_file", {arg("cloud_url", "str"), arg("local_file", "str")}, "bool",
         "Streams the body of cloud_url into local_file in chunks of 1 MiB, with progress lines.\n\n"
