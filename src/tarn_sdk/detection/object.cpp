@@ -12,6 +12,8 @@
 // numpy's own operations, so that results, errors and warnings are numpy's.
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tarn/core.hpp"
@@ -361,15 +363,82 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
     return std::move(kept);
 }
 
+// A text whose characters are in place (before 3.12 one made through the
+// old C API may not be until the interpreter readies it).
+bool ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// Two ready exact texts of equal content, as str.__eq__ finds them (which
+// runs no code).
+bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    const int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+}
+
+// Whether `labels` holds `label` as `label in labels` decides, for an exact
+// list or tuple of labels: their containment loop, the item compared with
+// the label (the label with the item before 3.9), taking the list's length
+// anew at each step; a label and an item that are both exact texts are
+// compared here.  Empty for any other collection.
+std::optional<bool> sequence_has(py::handle labels, py::handle label) {
+    PyObject* seq = labels.ptr();
+    const bool list = PyList_CheckExact(seq);
+    if (!list && !PyTuple_CheckExact(seq)) return std::nullopt;
+    PyObject* const el = label.ptr();
+    const bool text = PyUnicode_CheckExact(el) && ready(el);
+    for (Py_ssize_t i = 0; i < Py_SIZE(seq); i++) {
+        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        if (item == el) return true;
+        if (text && PyUnicode_CheckExact(item) && ready(item)) {
+            if (same_text(item, el)) return true;
+            continue;
+        }
+        py::object held = borrow(item);  // the comparison may take it out of the list
+#if PY_VERSION_HEX < 0x03090000
+        const int r = TARN_ENTER(PyObject_RichCompareBool(el, item, Py_EQ));
+#else
+        const int r = TARN_ENTER(PyObject_RichCompareBool(item, el, Py_EQ));
+#endif
+        if (r < 0) tarn::throw_error();
+        if (r) return true;
+    }
+    return false;
+}
+
+bool has_label(py::handle labels, py::handle label) {
+    if (std::optional<bool> found = sequence_has(labels, label)) return *found;
+    return tarn::contains(labels, label);
+}
+
 py::object filter_labels(Ctx&, py::handle detections, py::handle labels_to_detect) {
     if (labels_to_detect.is_none()) return borrow(detections);
     Py_ssize_t n = TARN_ENTER(PyObject_Size(labels_to_detect.ptr()));
     if (n < 0) tarn::throw_error();
     if (n == 0) return borrow(detections);
     py::list kept;
+    // A list or a tuple is walked by position, as its iterator walks it:
+    // the list's length is taken anew for each step.
+    PyObject* seq = detections.ptr();
+    const bool list = PyList_CheckExact(seq);
+    if (list || PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(seq); i++) {
+            py::object d = borrow(list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            if (has_label(labels_to_detect, tarn::getattr(d, ID("label")))) tarn::append(kept, d);
+        }
+        return std::move(kept);
+    }
     py::object items = tarn::iter(detections);
     while (py::object d = tarn::next(items))
-        if (tarn::contains(labels_to_detect, tarn::getattr(d, ID("label")))) tarn::append(kept, d);
+        if (has_label(labels_to_detect, tarn::getattr(d, ID("label")))) tarn::append(kept, d);
     return std::move(kept);
 }
 
