@@ -232,17 +232,27 @@ class Shapely {
     py::object lib_, contains_xy_, geometry_, base_ns_, point_;
 };
 
-// Prepares a shapely geometry that point queries will be made against, and
-// makes one query so that its point index exists before the first frame.
-// Answers stay those of the unprepared geometry; only their cost changes.
-void prepare_for_points(Ctx& c, py::handle geometry) {
+// Prepares the shapely geometries of `geometries` (a list) that point
+// queries will be made against, all in one call of shapely's prepare, and
+// makes one query of each so that its point index exists before the first
+// frame.  Answers stay those of the unprepared geometries; only their cost
+// changes.
+void prepare_for_points(Ctx& c, py::handle geometries) {
+    if (PyList_GET_SIZE(geometries.ptr()) == 0) return;
     Shapely shapely(c);
-    if (!shapely.ready() || !shapely.shapely_class(Py_TYPE(geometry.ptr()))) return;
+    if (!shapely.ready()) return;
     py::object prepare = module_entry(shapely.lib(), ID("prepare"));
     if (!ufunc_named(prepare, "prepare")) return;
-    tarn::call(prepare, {geometry});
+    py::list own;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(geometries.ptr()); i++) {
+        py::handle geometry = PyList_GET_ITEM(geometries.ptr(), i);
+        if (shapely.shapely_class(Py_TYPE(geometry.ptr()))) tarn::append(own, geometry);
+    }
+    if (PyList_GET_SIZE(own.ptr()) == 0) return;
+    tarn::call(prepare, {own});
     py::object zero = steal(PyFloat_FromDouble(0.0));
-    shapely.contains(geometry, zero, zero);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); i++)
+        shapely.contains(borrow(PyList_GET_ITEM(own.ptr(), i)), zero, zero);
 }
 
 // ---------------------------------------------------------------------------
@@ -696,6 +706,9 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
     while (py::object region = tarn::next(it))
         if (!tarn::truth(tarn::getitem(region, include_key))) tarn::append(excludes, region);
 
+    // The geometries that point queries will be made against, prepared
+    // together at the end.
+    py::list queried;
     it = tarn::iter(rois);
     while (py::object region = tarn::next(it)) {
         Py_ssize_t n = TARN_ENTER(PyObject_Length(tarn::getitem(region, points_key).ptr()));
@@ -714,12 +727,13 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
             py::object cut = tarn::call_method(polygon, ID("intersection"),
                                                {tarn::getitem(exclude, ID("shapely_polygon"))});
             if (tarn::truth(tarn::getattr(cut, ID("is_empty")))) continue;
-            prepare_for_points(c, cut);
+            tarn::append(queried, cut);
             tarn::append(cuts, cut);
         }
-        prepare_for_points(c, polygon);
+        tarn::append(queried, polygon);
         tarn::setitem(tarn::getattr(self, ID("_exclusion_intersections")), identity(region), cuts);
     }
+    prepare_for_points(c, queried);
 }
 
 // The coordinate that shapely's Point stores for `v`, for the number types
