@@ -361,6 +361,17 @@ def test_plain_regions_are_deep_copied_without_calling_copy_deepcopy():
     assert called == [] and len(f.polygons) == 4
 
 
+def test_queried_geometries_are_prepared_at_construction():
+    # Not a behaviour (answers are the same either way): the check that the
+    # geometries point queries go to are prepared, on every shapely version.
+    a, b, ex, whole = S(), C(), E(), WHOLE()
+    f = RoiFilter([a, ex, b, whole])
+    assert shapely.is_prepared(a["shapely_polygon"]) and shapely.is_prepared(b["shapely_polygon"])
+    assert [shapely.is_prepared(cut) for cut in f._exclusion_intersections[id(a)]] == [True]
+    assert f._exclusion_intersections[id(b)] == []
+    assert not shapely.is_prepared(ex["shapely_polygon"]) and not shapely.is_prepared(whole["shapely_polygon"])
+
+
 def nested(depth):
     value = ["leaf"]
     for _ in range(depth - 1):

@@ -164,19 +164,25 @@ class Shapely {
   public:
     explicit Shapely(Ctx& c) : c_(c) {}
 
-    // Whether the road stands now for Point and the library's functions.
-    bool ready() {
+    // Whether shapely's library module is loaded with its geometry type:
+    // enough to prepare shapely's geometries (is_geometry).
+    bool library() {
         lib_ = loaded(ID("shapely.lib"));
         py::object lib_ns = namespace_of(lib_);
         if (!lib_ns) return false;
+        geometry_ = entry(lib_ns, ID("Geometry"));
+        return geometry_ && PyType_Check(geometry_.ptr()) &&
+               !(reinterpret_cast<PyTypeObject*>(geometry_.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE);
+    }
+
+    // Whether the road stands now for Point and the library's functions.
+    bool ready() {
+        if (!library()) return false;
+        py::object lib_ns = namespace_of(lib_);
         contains_xy_ = entry(lib_ns, ID("contains_xy_scalar"));
         if (!builtin_named(contains_xy_, "contains_xy_scalar") ||
             !builtin_named(entry(lib_ns, ID("contains_scalar")), "contains_scalar") ||
             !builtin_named(entry(lib_ns, ID("is_valid_input_scalar")), "is_valid_input_scalar"))
-            return false;
-        geometry_ = entry(lib_ns, ID("Geometry"));
-        if (!geometry_ || !PyType_Check(geometry_.ptr()) ||
-            (reinterpret_cast<PyTypeObject*>(geometry_.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE))
             return false;
         py::object shapely = loaded(ID("shapely"));
         base_ns_ = namespace_of(loaded(ID("shapely.geometry.base")));
@@ -208,11 +214,12 @@ class Shapely {
 
     py::handle lib() const { return lib_; }
 
-  private:
+    // An instance of shapely's geometry type (with library() standing).
     bool is_geometry(PyTypeObject* type) const {
         return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(geometry_.ptr()));
     }
 
+  private:
     bool shapely_point(py::handle point) {
         if (!PyType_Check(point.ptr()) || Py_TYPE(point.ptr()) != &PyType_Type) return false;
         py::object point_ns = namespace_of(loaded(ID("shapely.geometry.point")));
@@ -233,26 +240,31 @@ class Shapely {
 };
 
 // Prepares the shapely geometries of `geometries` (a list) that point
-// queries will be made against, all in one call of shapely's prepare, and
-// makes one query of each so that its point index exists before the first
-// frame.  Answers stay those of the unprepared geometries; only their cost
-// changes.
+// queries will be made against, all in one call of shapely's prepare, and,
+// where the scalar query road stands, makes one query of each so that its
+// point index exists before the first frame.  Answers stay those of the
+// unprepared geometries; only their cost changes (also for the geometries'
+// own contains, which shapely answers with a prepared geometry when it has
+// one).
 void prepare_for_points(Ctx& c, py::handle geometries) {
     if (PyList_GET_SIZE(geometries.ptr()) == 0) return;
     Shapely shapely(c);
-    if (!shapely.ready()) return;
+    if (!shapely.library()) return;
     py::object prepare = module_entry(shapely.lib(), ID("prepare"));
     if (!ufunc_named(prepare, "prepare")) return;
     py::list own;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(geometries.ptr()); i++) {
         py::handle geometry = PyList_GET_ITEM(geometries.ptr(), i);
-        if (shapely.shapely_class(Py_TYPE(geometry.ptr()))) tarn::append(own, geometry);
+        if (shapely.is_geometry(Py_TYPE(geometry.ptr()))) tarn::append(own, geometry);
     }
     if (PyList_GET_SIZE(own.ptr()) == 0) return;
     tarn::call(prepare, {own});
+    if (!shapely.ready()) return;
     py::object zero = steal(PyFloat_FromDouble(0.0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); i++)
-        shapely.contains(borrow(PyList_GET_ITEM(own.ptr(), i)), zero, zero);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); i++) {
+        py::handle geometry = PyList_GET_ITEM(own.ptr(), i);
+        if (shapely.shapely_class(Py_TYPE(geometry.ptr()))) shapely.contains(geometry, zero, zero);
+    }
 }
 
 // ---------------------------------------------------------------------------
