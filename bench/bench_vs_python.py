@@ -1,6 +1,6 @@
 """Kit calls of the detection and region modules against their plain-Python twins.
 
-Run: python bench/bench_vs_python.py [--quick]
+Run: python bench/bench_vs_python.py [--quick] [--rounds N]
 
 The twins are bench_node_step's (PyDetection, py_filter_labels,
 py_filter_iou_threshold, PyRoiFilter), written to the same behaviour; both
@@ -111,6 +111,8 @@ def best(fn, number):
 def main():
     quick = "--quick" in sys.argv
     rounds = 3 if quick else 9
+    if "--rounds" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1])
     print("CPython %s, numpy %s; %d alternating rounds; ratio = twin / kit (above 1: the kit is faster)"
           % (sys.version.split()[0], np.__version__, rounds))
     print("kit and twin give the same answers: %s" % ("yes" if same_answers() else "NO"))
