@@ -416,8 +416,7 @@ inline void append_own(PyObject* kept, PyObject* item) {
     auto* l = reinterpret_cast<PyListObject*>(kept);
     const Py_ssize_t n = Py_SIZE(kept);
     if (n < l->allocated) {
-        Py_INCREF(item);
-        PyList_SET_ITEM(kept, n, item);
+        PyList_SET_ITEM(kept, n, borrow(item).release().ptr());
 #if PY_VERSION_HEX < 0x03090000
         Py_SIZE(kept) = n + 1;
 #else
