@@ -778,6 +778,129 @@ def test_filter_labels_failures():
         filter_labels([object()], ["car"])
 
 
+def python_filter_labels(detections, labels_to_detect):
+    if labels_to_detect is None or len(labels_to_detect) == 0:
+        return detections
+    return [d for d in detections if d.label in labels_to_detect]
+
+
+COMPARED = []
+
+
+class Loud(str):
+    """A text that reports each comparison it takes part in."""
+
+    def __eq__(self, other):
+        COMPARED.append((str(self), repr(other)))
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class EqualToCar:
+    def __eq__(self, other):
+        COMPARED.append(("EqualToCar", repr(other)))
+        return other == "car"
+
+    __hash__ = None
+
+
+NAN = float("nan")
+
+
+def runtime_text(*parts):
+    return "".join(parts)  # equal to a literal, not the same object
+
+
+# Labels of every kind against collections of every kind: what `in` decides
+# (text compared by content, whatever its width, identity before equality,
+# each comparison a text subclass or other object makes, in the order the
+# interpreter makes them).
+LABELS = ["person", runtime_text("per", "son"), "car", "cars", "", "café", "cafe", "人", "人人", "Ā", "Ȁ", "😀", "😁",
+          Loud("car"), Loud("bus"), EqualToCar(), 1, 1.0, True, None, NAN, float("nan"), b"car", ("car",)]
+
+LABEL_SETS = {
+    "list": ["person", "car"],
+    "tuple": ("person", "car"),
+    "runtime texts": [runtime_text("ca", "r"), runtime_text("", "")],
+    "wide texts": ["café", "人", "Ȁ", "😀"],
+    "loud in the list": ["bus", Loud("car"), "person"],
+    "odd items": [1, None, NAN, EqualToCar(), b"car"],
+    "set": {"person", "café"},
+    "text": "carpet",
+    "dict keys": {"car": 1, "人": 2},
+}
+
+
+def outcome_of(fn, items, labels):
+    COMPARED.clear()
+    try:
+        result = [id(d) for d in fn(items, labels)]
+    except Exception as exc:
+        result = (type(exc), str(exc))
+    return result, list(COMPARED)
+
+
+@pytest.mark.parametrize("labels", list(LABEL_SETS.values()), ids=list(LABEL_SETS))
+def test_filter_labels_decides_membership_as_in_does(labels):
+    items = [types.SimpleNamespace(label=label) for label in LABELS]
+    for item in items:
+        assert outcome_of(filter_labels, [item], labels) == outcome_of(python_filter_labels, [item], labels)
+    assert outcome_of(filter_labels, items, labels) == outcome_of(python_filter_labels, items, labels)
+    assert outcome_of(filter_labels, tuple(items), labels) == outcome_of(python_filter_labels, tuple(items), labels)
+
+
+def changing_scene(kind):
+    """Detections and labels whose reads change the lists being walked: an
+    item's label that adds or removes detections, a comparison that changes
+    the label list."""
+    labels = ["person", "car"]
+    detections = []
+
+    class Item:
+        def __init__(self, name, label):
+            self.name, self._label = name, label
+
+        @property
+        def label(self):
+            if self.name == "grow":
+                detections.append(Item("added", "car"))
+            elif self.name == "shrink":
+                del detections[-2:]
+            return self._label
+
+    class Shrinking(str):
+        def __eq__(self, other):
+            labels.clear()
+            return False
+
+        __hash__ = str.__hash__
+
+    names = {"grow": ["a", "grow", "b"], "shrink": ["a", "shrink", "b", "c", "d"], "labels": ["a", "drop", "b"]}
+    for name in names[kind]:
+        detections.append(Item(name, Shrinking("car") if name == "drop" else "car"))
+    return detections, labels
+
+
+@pytest.mark.parametrize("kind", ["grow", "shrink", "labels"])
+def test_filter_labels_follows_lists_that_change_under_it(kind):
+    expected = python_filter_labels(*changing_scene(kind))
+    kept = filter_labels(*changing_scene(kind))
+    assert [d.name for d in kept] == [d.name for d in expected]
+
+
+def test_filter_labels_comparison_errors_propagate():
+    class Refusing(str):
+        def __eq__(self, other):
+            raise ValueError("no comparison")
+
+        __hash__ = str.__hash__
+
+    items = labelled("car", "bus")
+    with pytest.raises(ValueError, match="no comparison"):
+        filter_labels(items, ["person", Refusing("x")])
+
+
 def overlapping():
     a = det((0.1, 0.1, 0.3, 0.3), score=0.9)
     b = det((0.15, 0.15, 0.3, 0.3), score=0.7)

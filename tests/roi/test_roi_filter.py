@@ -1,5 +1,7 @@
+import builtins
 import copy
 import copyreg
+import gc
 import logging
 import random
 import sys
@@ -225,6 +227,224 @@ def test_deeply_nested_region_values_raise_recursion_error():
         RoiFilter([S(extra=deep)])  # in the deep copy
     with pytest.raises(RecursionError):
         RoiFilter([S(points=deep)])  # in the vertex array
+
+
+def shape(value, originals, seen=None):
+    """The structure of a copy of a value whose objects are `originals` (ids),
+    as a deep copy must reproduce it: lists and dicts by type and content,
+    one met again by the order it was first met in, other objects by
+    identity when they are the original's (deepcopy hands atomic values and
+    tuples of them over as they are), by type and text when they are new."""
+    seen = {} if seen is None else seen
+    if isinstance(value, (list, dict)):
+        if id(value) in seen:
+            return ("again", seen[id(value)])
+        seen[id(value)] = len(seen)
+        if isinstance(value, list):
+            return (type(value), [shape(v, originals, seen) for v in value])
+        return (type(value), [(shape(k, originals, seen), shape(v, originals, seen)) for k, v in value.items()])
+    if id(value) in originals:
+        return ("same", id(value))
+    if isinstance(value, tuple):
+        return (type(value), [shape(v, originals, seen) for v in value])
+    return ("new", type(value), repr(value))
+
+
+class TagList(list):
+    pass
+
+
+def shared_points():
+    points = square(0.2, 0.2, 0.8, 0.8)
+    return [S(points=points), S(points=points, roi_id="again")]
+
+
+def self_holding():
+    region = S()
+    region["me"] = region
+    loop = []
+    loop.append(loop)
+    region["loop"] = loop
+    return [region]
+
+
+# Region lists of every make: each is deep-copied as copy.deepcopy copies it.
+REGION_LISTS = {
+    "plain": lambda: [S(), E(), WHOLE()],
+    "vertex tuples": lambda: [S(points=[(0.2, 0.2), (0.8, 0.2), (0.8, 0.8)])],
+    "one vertex list in two regions": shared_points,
+    "regions holding themselves": self_holding,
+    "every atomic value": lambda: [S(extra=[1, 2.5, True, None, "t", b"b", 10 ** 40, -0.0, float("nan")],
+                                     more={1: "int key", 2.5: "real key", None: "none", b"k": ("a", 1)})],
+    "set key": lambda: [S(extra={frozenset({1}): "set key"})],
+    "tuple holding a list": lambda: [S(extra=([1], 2))],
+    "list subclass": lambda: [S(points=TagList(square(0.2, 0.2, 0.8, 0.8)))],
+    "numpy vertices": lambda: [S(points=np.array(square(0.2, 0.2, 0.8, 0.8)))],
+    "nested a little": lambda: [S(extra=[[[[[["deep"]]]]], {"a": {"b": {"c": [1]}}}])],
+    "tuple of regions": lambda: (S(), E()),
+}
+
+
+@pytest.mark.parametrize("make", list(REGION_LISTS.values()), ids=list(REGION_LISTS))
+def test_polygons_are_what_copy_deepcopy_makes(make):
+    regions = make()
+    originals = {id(v) for v in walk(regions)}
+    expected = shape(copy.deepcopy(regions), originals)
+    f = RoiFilter(regions)
+    assert shape(f.polygons, originals) == expected
+
+
+def walk(value, seen=None):
+    seen = set() if seen is None else seen
+    if id(value) in seen:
+        return
+    seen.add(id(value))
+    yield value
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from walk(k, seen)
+            yield from walk(v, seen)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from walk(v, seen)
+
+
+def recording(calls, name, fn):
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda mp, calls: mp.setattr(copy, "deepcopy", recording(calls, "deepcopy", copy.deepcopy)),
+        lambda mp, calls: mp.setitem(copy._deepcopy_dispatch, list,
+                                     recording(calls, "list", copy._deepcopy_dispatch[list])),
+        lambda mp, calls: mp.setitem(copy._deepcopy_dispatch, float,
+                                     recording(calls, "float", copy._deepcopy_dispatch[float])),
+        lambda mp, calls: mp.setattr(copy, "_keep_alive", recording(calls, "_keep_alive", copy._keep_alive)),
+        lambda mp, calls: mp.setattr(copy, "id", recording(calls, "id", id), raising=False),
+        lambda mp, calls: mp.setattr(builtins, "id", recording(calls, "id", id)),
+        lambda mp, calls: mp.setattr(roi_filter, "copy", types.SimpleNamespace(
+            copy=copy.copy, deepcopy=recording(calls, "deepcopy", copy.deepcopy))),
+    ],
+    ids=["copy.deepcopy", "list copier", "float copier", "_keep_alive", "id in copy", "builtins.id",
+         "roi_filter.copy"],
+)
+def test_replaced_deep_copy_machinery_is_used(monkeypatch, replace):
+    regions = [S(), E()]
+    expected = copy.deepcopy(regions)
+    calls = []
+    replace(monkeypatch, calls)
+    f = RoiFilter(regions)
+    monkeypatch.undo()
+    assert calls and f.polygons == expected
+
+
+def test_plain_regions_are_deep_copied_without_calling_copy_deepcopy():
+    # Not a behaviour (a profiler sees no call of the copy machinery where
+    # the interpreter would make one): the check that the road is taken.
+    called = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == copy.__file__:
+            called.append(frame.f_code.co_name)
+
+    regions = [S(), E(), WHOLE(), S(points=[(0.2, 0.2), (0.8, 0.2), (0.8, 0.8)])]
+    sys.setprofile(profile)
+    try:
+        f = RoiFilter(regions)
+    finally:
+        sys.setprofile(None)
+    assert called == [] and len(f.polygons) == 4
+
+
+def test_queried_geometries_are_prepared_at_construction():
+    # Not a behaviour (answers are the same either way): the check that the
+    # geometries point queries go to are prepared, on every shapely version.
+    a, b, ex, whole = S(), C(), E(), WHOLE()
+    f = RoiFilter([a, ex, b, whole])
+    assert shapely.is_prepared(a["shapely_polygon"]) and shapely.is_prepared(b["shapely_polygon"])
+    assert [shapely.is_prepared(cut) for cut in f._exclusion_intersections[id(a)]] == [True]
+    assert f._exclusion_intersections[id(b)] == []
+    assert not shapely.is_prepared(ex["shapely_polygon"]) and not shapely.is_prepared(whole["shapely_polygon"])
+
+
+def nested(depth):
+    value = ["leaf"]
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def with_room(room, fn):
+    """fn() called where `room` more frames fit under the recursion limit."""
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+
+    def down(n):
+        return down(n - 1) if n > 0 else fn()
+
+    return down(sys.getrecursionlimit() - depth - room - 2)
+
+
+@pytest.mark.parametrize("levels", [10, 30, 45, 70])
+def test_deep_copy_near_the_recursion_limit_raises_where_deepcopy_does(levels):
+    # deepcopy takes two frames per level: 80 frames hold 30 levels, not 45
+    def outcome(fn):
+        try:
+            fn(nested(levels))
+        except RecursionError:
+            return "RecursionError"
+        return "copied"
+
+    expected = with_room(80, lambda: outcome(copy.deepcopy))
+    assert expected == ("copied" if levels < 40 else "RecursionError")
+    assert with_room(80, lambda: outcome(lambda v: RoiFilter([S(extra=v)]).polygons[0]["extra"])) == expected
+
+
+def test_finalisers_that_change_the_regions_during_the_copy_do_no_harm():
+    # Collections started by the copy's allocations run finalisers, which
+    # here change the regions being copied: take keys out of and put keys
+    # into a dictionary, shorten and grow lists.  The copy either holds what
+    # the regions held when it read them or fails as deepcopy fails when a
+    # dictionary changes size under it.
+    regions = [S(extra={"k%d" % i: [i] for i in range(100)}), S(extra=[[i] for i in range(100)]), S()]
+    changes = [
+        lambda: regions[0]["extra"].pop("k%d" % len(changes), None),
+        lambda: regions[0]["extra"].update(new=[1]),
+        lambda: regions[1]["extra"].__delitem__(slice(-10, None)),
+        lambda: regions[1]["extra"].append([0]),
+        lambda: regions.append(S()),
+    ] * 4
+
+    class Finalised:
+        def __init__(self):
+            self.me = self  # garbage only the collector frees
+
+        def __del__(self):
+            if changes:
+                changes.pop(0)()
+                Finalised()
+
+    gc.collect()
+    thresholds = gc.get_threshold()
+    Finalised()
+    gc.set_threshold(1)
+    try:
+        f = RoiFilter(regions)
+    except RuntimeError as exc:
+        assert "changed size during iteration" in str(exc)
+        return
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.collect()
+    originals = {id(v) for v in walk(regions)}
+    assert not any(id(v) in originals for v in walk(f.polygons) if isinstance(v, (list, dict)))
+    assert all(isinstance(r, dict) and "points" in r for r in f.polygons)
 
 
 # --- filtering ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 // numpy's own operations, so that results, errors and warnings are numpy's.
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "tarn/core.hpp"
@@ -361,15 +362,106 @@ py::object filter_iou_threshold(Ctx& c, py::handle detections, py::handle score_
     return std::move(kept);
 }
 
+// A text whose characters are in place (before 3.12 one made through the
+// old C API may not be until the interpreter readies it).
+bool ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// Two ready exact texts of equal content, as str.__eq__ finds them (which
+// runs no code).
+bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    const int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+}
+
+// Whether the exact list or tuple `seq` holds `el` as `el in seq` decides:
+// that type's containment loop, the item compared with the label (the label
+// with the item before 3.9), the list's length taken anew at each step; a
+// label and an item that are both exact texts are compared here.
+bool sequence_has(PyObject* seq, bool list, PyObject* el) {
+    int text = -1;  // whether el is a ready exact text, found when first needed
+    for (Py_ssize_t i = 0; i < Py_SIZE(seq); i++) {
+        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        if (item == el) return true;
+        if (text < 0) text = PyUnicode_CheckExact(el) && ready(el);
+        if (text && PyUnicode_CheckExact(item) && ready(item)) {
+            if (same_text(item, el)) return true;
+            continue;
+        }
+        py::object held = borrow(item);  // the comparison may take it out of the list
+#if PY_VERSION_HEX < 0x03090000
+        const int r = TARN_ENTER(PyObject_RichCompareBool(el, item, Py_EQ));
+#else
+        const int r = TARN_ENTER(PyObject_RichCompareBool(item, el, Py_EQ));
+#endif
+        if (r < 0) tarn::throw_error();
+        if (r) return true;
+    }
+    return false;
+}
+
+// kept.append(item) for a list of this function's own: stored in place
+// while the list has room, as the interpreter's own appends do, otherwise
+// through PyList_Append, which grows it the same way.
+inline void append_own(PyObject* kept, PyObject* item) {
+    auto* l = reinterpret_cast<PyListObject*>(kept);
+    const Py_ssize_t n = Py_SIZE(kept);
+    if (n < l->allocated) {
+        PyList_SET_ITEM(kept, n, borrow(item).release().ptr());
+#if PY_VERSION_HEX < 0x03090000
+        Py_SIZE(kept) = n + 1;
+#else
+        Py_SET_SIZE(l, n + 1);
+#endif
+        return;
+    }
+    if (PyList_Append(kept, item) < 0) tarn::throw_error();
+}
+
 py::object filter_labels(Ctx&, py::handle detections, py::handle labels_to_detect) {
     if (labels_to_detect.is_none()) return borrow(detections);
     Py_ssize_t n = TARN_ENTER(PyObject_Size(labels_to_detect.ptr()));
     if (n < 0) tarn::throw_error();
     if (n == 0) return borrow(detections);
+    PyObject* const labels = labels_to_detect.ptr();
+    const bool labels_list = PyList_CheckExact(labels);
+    const bool labels_sequence = labels_list || PyTuple_CheckExact(labels);
+    PyObject* const name = ID("label").ptr();
     py::list kept;
+    // d.label in labels_to_detect, and d kept when it is
+    auto take = [&](PyObject* d) {
+        py::object label = steal(TARN_ENTER(PyObject_GetAttr(d, name)));
+        bool has;
+        if (labels_sequence)  // (the label that is the first wanted one found at once)
+            has = (Py_SIZE(labels) > 0 && (labels_list ? PyList_GET_ITEM(labels, 0) : PyTuple_GET_ITEM(labels, 0)) ==
+                                              label.ptr()) ||
+                  sequence_has(labels, labels_list, label.ptr());
+        else
+            has = tarn::contains(labels_to_detect, label);
+        if (has) append_own(kept.ptr(), d);
+    };
+    // A list or a tuple is walked by position, as its iterator walks it:
+    // the list's length is taken anew for each step.
+    PyObject* seq = detections.ptr();
+    const bool list = PyList_CheckExact(seq);
+    if (list || PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(seq); i++) {
+            py::object d = borrow(list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            take(d.ptr());
+        }
+        return std::move(kept);
+    }
     py::object items = tarn::iter(detections);
-    while (py::object d = tarn::next(items))
-        if (tarn::contains(labels_to_detect, tarn::getattr(d, ID("label")))) tarn::append(kept, d);
+    while (py::object d = tarn::next(items)) take(d.ptr());
     return std::move(kept);
 }
 

@@ -164,19 +164,25 @@ class Shapely {
   public:
     explicit Shapely(Ctx& c) : c_(c) {}
 
-    // Whether the road stands now for Point and the library's functions.
-    bool ready() {
+    // Whether shapely's library module is loaded with its geometry type:
+    // enough to prepare shapely's geometries (is_geometry).
+    bool library() {
         lib_ = loaded(ID("shapely.lib"));
         py::object lib_ns = namespace_of(lib_);
         if (!lib_ns) return false;
+        geometry_ = entry(lib_ns, ID("Geometry"));
+        return geometry_ && PyType_Check(geometry_.ptr()) &&
+               !(reinterpret_cast<PyTypeObject*>(geometry_.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE);
+    }
+
+    // Whether the road stands now for Point and the library's functions.
+    bool ready() {
+        if (!library()) return false;
+        py::object lib_ns = namespace_of(lib_);
         contains_xy_ = entry(lib_ns, ID("contains_xy_scalar"));
         if (!builtin_named(contains_xy_, "contains_xy_scalar") ||
             !builtin_named(entry(lib_ns, ID("contains_scalar")), "contains_scalar") ||
             !builtin_named(entry(lib_ns, ID("is_valid_input_scalar")), "is_valid_input_scalar"))
-            return false;
-        geometry_ = entry(lib_ns, ID("Geometry"));
-        if (!geometry_ || !PyType_Check(geometry_.ptr()) ||
-            (reinterpret_cast<PyTypeObject*>(geometry_.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE))
             return false;
         py::object shapely = loaded(ID("shapely"));
         base_ns_ = namespace_of(loaded(ID("shapely.geometry.base")));
@@ -208,11 +214,12 @@ class Shapely {
 
     py::handle lib() const { return lib_; }
 
-  private:
+    // An instance of shapely's geometry type (with library() standing).
     bool is_geometry(PyTypeObject* type) const {
         return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(geometry_.ptr()));
     }
 
+  private:
     bool shapely_point(py::handle point) {
         if (!PyType_Check(point.ptr()) || Py_TYPE(point.ptr()) != &PyType_Type) return false;
         py::object point_ns = namespace_of(loaded(ID("shapely.geometry.point")));
@@ -232,17 +239,32 @@ class Shapely {
     py::object lib_, contains_xy_, geometry_, base_ns_, point_;
 };
 
-// Prepares a shapely geometry that point queries will be made against, and
-// makes one query so that its point index exists before the first frame.
-// Answers stay those of the unprepared geometry; only their cost changes.
-void prepare_for_points(Ctx& c, py::handle geometry) {
+// Prepares the shapely geometries of `geometries` (a list) that point
+// queries will be made against, all in one call of shapely's prepare, and,
+// where the scalar query road stands, makes one query of each so that its
+// point index exists before the first frame.  Answers stay those of the
+// unprepared geometries; only their cost changes (also for the geometries'
+// own contains, which shapely answers with a prepared geometry when it has
+// one).
+void prepare_for_points(Ctx& c, py::handle geometries) {
+    if (PyList_GET_SIZE(geometries.ptr()) == 0) return;
     Shapely shapely(c);
-    if (!shapely.ready() || !shapely.shapely_class(Py_TYPE(geometry.ptr()))) return;
+    if (!shapely.library()) return;
     py::object prepare = module_entry(shapely.lib(), ID("prepare"));
     if (!ufunc_named(prepare, "prepare")) return;
-    tarn::call(prepare, {geometry});
+    py::list own;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(geometries.ptr()); i++) {
+        py::handle geometry = PyList_GET_ITEM(geometries.ptr(), i);
+        if (shapely.is_geometry(Py_TYPE(geometry.ptr()))) tarn::append(own, geometry);
+    }
+    if (PyList_GET_SIZE(own.ptr()) == 0) return;
+    tarn::call(prepare, {own});
+    if (!shapely.ready()) return;
     py::object zero = steal(PyFloat_FromDouble(0.0));
-    shapely.contains(geometry, zero, zero);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); i++) {
+        py::handle geometry = PyList_GET_ITEM(own.ptr(), i);
+        if (shapely.shapely_class(Py_TYPE(geometry.ptr()))) shapely.contains(geometry, zero, zero);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -321,6 +343,155 @@ py::object clone(py::handle item) {
     made_attrs = steal(TARN_ENTER(PyObject_GenericGetDict(made.ptr(), nullptr)));
     if (TARN_ENTER(PyDict_Update(made_attrs.ptr(), attrs.ptr())) < 0) tarn::throw_error();
     return made;
+}
+
+// ---------------------------------------------------------------------------
+// Deep copies of region lists
+// ---------------------------------------------------------------------------
+
+// The function of copy's namespace `ns` named `name`, when the exact dict
+// `table` maps `type` to it; with `recursive`, one whose defaults are just
+// (deepcopy,): the helpers for containers go back to deepcopy through that
+// default.
+bool dispatches(py::handle table, PyTypeObject* type, py::handle ns, py::handle name, py::handle deepcopy,
+                bool recursive) {
+    py::object fn = entry(table, reinterpret_cast<PyObject*>(type));
+    if (!defined_in(fn.ptr(), ns, name)) return false;
+    if (!recursive) return true;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(fn.ptr());
+    return defaults && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+           PyTuple_GET_ITEM(defaults, 0) == deepcopy.ptr();
+}
+
+// Whether `fn`, read as copy.deepcopy from `module`, is the standard
+// library's deepcopy of the copy module that is loaded, with its memo
+// defaulting to None, and whether what it does with lists, dicts, tuples
+// and the atomic values (str, int, float, bool, None, bytes) is still the
+// standard library's: its dispatch table sends them to the module's own
+// helpers, which go back to this deepcopy, the module's _keep_alive, and
+// the interpreter's id and type found where the module's code finds them.
+bool standard_deepcopy(py::handle module, py::handle fn) {
+    if (!module || loaded(ID("copy")).ptr() != module.ptr()) return false;
+    py::object ns = namespace_of(module);
+    if (!ns || !defined_in(fn.ptr(), ns, ID("deepcopy"))) return false;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(fn.ptr());
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
+        PyTuple_GET_ITEM(defaults, 0) != Py_None)
+        return false;
+    if (!defined_in(entry(ns, ID("_keep_alive")).ptr(), ns, ID("_keep_alive"))) return false;
+    py::object table = entry(ns, ID("_deepcopy_dispatch"));
+    if (!table || !PyDict_CheckExact(table.ptr())) return false;
+    if (!dispatches(table, &PyList_Type, ns, ID("_deepcopy_list"), fn, true) ||
+        !dispatches(table, &PyDict_Type, ns, ID("_deepcopy_dict"), fn, true) ||
+        !dispatches(table, &PyTuple_Type, ns, ID("_deepcopy_tuple"), fn, true))
+        return false;
+    for (PyTypeObject* atomic : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type, Py_TYPE(Py_None),
+                                 &PyBytes_Type})
+        if (!dispatches(table, atomic, ns, ID("_deepcopy_atomic"), fn, false)) return false;
+    if (entry(ns, ID("id")) || entry(ns, ID("type"))) return false;
+    py::object builtins = entry(ns, ID("__builtins__"));
+    if (builtins && PyModule_CheckExact(builtins.ptr())) builtins = namespace_of(builtins);
+    return builtins && PyDict_CheckExact(builtins.ptr()) && builtin_named(entry(builtins, ID("id")), "id") &&
+           entry(builtins, ID("type")).ptr() == reinterpret_cast<PyObject*>(&PyType_Type);
+}
+
+// The deep copy that the standard deepcopy makes of a value built of exact
+// lists, dicts whose keys are atomic, tuples of atomic values and atomic
+// values (str, int, float, bool, None, bytes): new lists and dicts, filled
+// in order as its helpers fill them (so they grow alike), atomic values and
+// such tuples as they are, and a list or dict met twice copied once (its
+// memo).  Nothing of the caller's runs in the making, but a collection
+// started by an allocation may run finalisers that change the value: the
+// walk holds what it reads and takes each list's length anew, as iteration
+// does, and gives up on anything else.  An empty object when it gives up, or
+// when the standard deepcopy, called now, would go deeper than the
+// interpreter allows (it counts two frames per level): the caller then
+// calls deepcopy itself.
+class PlainDeepCopy {
+  public:
+    PlainDeepCopy() {
+        // deepcopy takes one frame for the value and two more for each
+        // level of lists and dicts; keep the room a caller's frames and
+        // the kit's call take besides.
+        frames_ = tarn::recursion_room() - kAbove;
+    }
+
+    py::object of(py::handle x) { return copy(x.ptr(), 1); }
+
+  private:
+    static constexpr long kAbove = 8;
+    static constexpr int kDeepest = 64;  // levels walked here at most
+
+    static bool atomic(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+               o == Py_None || t == &PyBytes_Type;
+    }
+
+    // The copy of x, reached by deepcopy's frame number `frame`.
+    py::object copy(PyObject* x, long frame) {
+        if (frame > frames_) return {};
+        if (atomic(x)) return borrow(x);
+        auto known = memo_.find(x);
+        if (known != memo_.end()) return borrow(known->second);
+        if (PyTuple_CheckExact(x)) {
+            // _deepcopy_tuple, its list display (a frame of its own before
+            // 3.12) and deepcopy of each item
+            if (frame + 3 > frames_) return {};
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(x); i++)
+                if (!atomic(PyTuple_GET_ITEM(x, i))) return {};
+            return borrow(x);
+        }
+        const bool list = PyList_CheckExact(x);
+        if ((!list && !PyDict_CheckExact(x)) || depth_ >= kDeepest) return {};
+        py::object held = borrow(x);
+        py::object made = steal(list ? PyList_New(0) : PyDict_New());
+        keep_.push_back(held);
+        keep_.push_back(made);
+        memo_.emplace(x, made.ptr());
+        depth_++;
+        bool done = list ? copy_list(x, made.ptr(), frame + 2) : copy_dict(x, made.ptr(), frame + 2);
+        depth_--;
+        return done ? made : py::object();
+    }
+
+    bool copy_list(PyObject* x, PyObject* made, long frame) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); i++) {
+            py::object item = borrow(PyList_GET_ITEM(x, i));
+            py::object value = copy(item.ptr(), frame);
+            if (!value) return false;
+            if (PyList_Append(made, value.ptr()) < 0) tarn::throw_error();
+        }
+        return true;
+    }
+
+    bool copy_dict(PyObject* x, PyObject* made, long frame) {
+        const Py_ssize_t size = PyDict_GET_SIZE(x);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(x, &pos, &k, &v)) {
+            if (!atomic(k)) return false;
+            py::object key = borrow(k), item = borrow(v);
+            py::object value = copy(item.ptr(), frame);
+            if (!value || PyDict_GET_SIZE(x) != size) return false;
+            if (PyDict_SetItem(made, key.ptr(), value.ptr()) < 0) tarn::throw_error();
+        }
+        return PyDict_GET_SIZE(x) == size;
+    }
+
+    long frames_;
+    int depth_ = 0;
+    std::unordered_map<PyObject*, PyObject*> memo_;  // a list or dict met -> its copy
+    std::vector<py::object> keep_;                   // both of each pair, held
+};
+
+// copy.deepcopy(polygons)
+py::object deep_copy(Ctx& c, py::handle polygons) {
+    py::object module = c.g(ID("copy"));
+    py::object fn = tarn::getattr(module, ID("deepcopy"));
+    if (standard_deepcopy(module, fn))
+        if (py::object made = PlainDeepCopy().of(polygons)) return made;
+    return tarn::call(fn, {polygons});
 }
 
 // The bodies of the module's own methods, which the direct roads run.
@@ -506,8 +677,7 @@ using tarn::float_of;
 py::object identity(py::handle obj) { return steal(PyLong_FromVoidPtr(obj.ptr())); }
 
 void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
-    tarn::setattr(self, ID("polygons"),
-                  tarn::truth(polygons) ? tarn::call_method(c.g(ID("copy")), ID("deepcopy"), {polygons}) : py::none());
+    tarn::setattr(self, ID("polygons"), tarn::truth(polygons) ? deep_copy(c, polygons) : py::none());
     tarn::setattr(self, ID("rois"), polygons);
 
     py::list size;
@@ -548,6 +718,9 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
     while (py::object region = tarn::next(it))
         if (!tarn::truth(tarn::getitem(region, include_key))) tarn::append(excludes, region);
 
+    // The geometries that point queries will be made against, prepared
+    // together at the end.
+    py::list queried;
     it = tarn::iter(rois);
     while (py::object region = tarn::next(it)) {
         Py_ssize_t n = TARN_ENTER(PyObject_Length(tarn::getitem(region, points_key).ptr()));
@@ -566,12 +739,13 @@ void init(Ctx& c, py::handle self, py::handle polygons, py::handle frame_sz) {
             py::object cut = tarn::call_method(polygon, ID("intersection"),
                                                {tarn::getitem(exclude, ID("shapely_polygon"))});
             if (tarn::truth(tarn::getattr(cut, ID("is_empty")))) continue;
-            prepare_for_points(c, cut);
+            tarn::append(queried, cut);
             tarn::append(cuts, cut);
         }
-        prepare_for_points(c, polygon);
+        tarn::append(queried, polygon);
         tarn::setitem(tarn::getattr(self, ID("_exclusion_intersections")), identity(region), cuts);
     }
+    prepare_for_points(c, queried);
 }
 
 // The coordinate that shapely's Point stores for `v`, for the number types
