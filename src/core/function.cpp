@@ -583,9 +583,10 @@ inline void discharge(PyThreadState* ts) {
 // the count is the recursion limit's, 8 KiB at the default limit).
 inline long least_depth(const detail::ThreadStack& stack, std::uintptr_t here, long depth, long limit) {
     long least = depth;
-    if (here < stack.outer) {
-        const long rate = limit < (8L << 20) ? (8L << 20) / limit : 1;
-        const long taken = static_cast<long>((stack.outer - here) / static_cast<std::uintptr_t>(rate));
+    if (here < stack.outer && limit > 0) {
+        // the bytes taken over (8 MiB / limit), without a division
+        const auto taken = static_cast<long>(
+            (static_cast<unsigned __int128>(stack.outer - here) * static_cast<unsigned long>(limit)) >> 23);
         if (stack.outer_depth + taken > least) least = stack.outer_depth + taken;
     }
     const long room = stack_room(stack, here);

@@ -7,7 +7,7 @@
 namespace tarn {
 namespace detail {
 
-thread_local ThreadStack thread_stack;
+thread_local ThreadStack this_thread_stack;
 
 void find_stack_bounds(ThreadStack& stack) {
     // The stack grows down from addr + size to addr.  The margin keeps room
@@ -28,6 +28,7 @@ void find_stack_bounds(ThreadStack& stack) {
     }
     stack.end = end;
     stack.floor = floor;
+    stack.margin_levels = floor == 1 ? 0 : (floor - end) / kLevelBytes;
 }
 
 }  // namespace detail

@@ -162,22 +162,29 @@ namespace detail {
 // plus a margin, below which no kit call starts (both 1 when the bounds are
 // unknown).  And the outermost kit call running on the thread: the frame
 // address it started at (0 while none runs), and the interpreter's depth of
-// C recursion once that call was charged.
+// C recursion once that call was charged.  Each module links a core of its
+// own and keeps its own: a call nested in a call of another module counts
+// from the outermost call of its own module.
 struct ThreadStack {
     std::uintptr_t end = 0;
     std::uintptr_t floor = 0;  // 0 until found
+    std::uintptr_t margin_levels = 0;  // stack_room's levels below the floor
     std::uintptr_t outer = 0;
     long outer_depth = 0;
 };
-extern thread_local ThreadStack thread_stack;
+
+extern thread_local ThreadStack this_thread_stack;
 void find_stack_bounds(ThreadStack& stack);
 }  // namespace detail
 
-// The calling thread's stack, its bounds found.
+// The calling thread's stack, its bounds found.  The address is looked up
+// once and hidden from the optimiser, which would otherwise look the
+// thread-local variable up again after every call a kit call makes.
 inline detail::ThreadStack& thread_stack() {
-    detail::ThreadStack& stack = detail::thread_stack;
-    if (!stack.floor) detail::find_stack_bounds(stack);
-    return stack;
+    detail::ThreadStack* stack = &detail::this_thread_stack;
+    asm("" : "+r"(stack));
+    if (!stack->floor) detail::find_stack_bounds(*stack);
+    return *stack;
 }
 
 // The calling function's frame address.
@@ -216,7 +223,7 @@ constexpr long kLeastLevelBytes = 160;
 // margin whatever it runs.  LONG_MAX when the bounds are unknown.
 inline long stack_room(const detail::ThreadStack& stack, std::uintptr_t here) {
     if (stack.floor == 1) return LONG_MAX;
-    return static_cast<long>((here - stack.floor) / kLeastLevelBytes + (stack.floor - stack.end) / kLevelBytes);
+    return static_cast<long>((here - stack.floor) / kLeastLevelBytes + stack.margin_levels);
 }
 
 // How many more levels Python code called now may recurse before the
