@@ -1,10 +1,11 @@
 """The recursion room of code that a kit function calls back: the same as
 when a Python function calls it, on the main thread and on threads with
-small stacks.  Each case runs one script twice, each time in a fresh
-interpreter: once calling back through a kit function (_testcore.apply) and
-once through its Python twin, a Python function that does the same; both
-must print the same (or, for depths, within a tenth of each other).  A run
-that ends in a crash shows as its exit status."""
+small stacks.  Each case runs one script in a fresh interpreter, calling
+back through a kit function (_testcore.apply), and where the Python twin of
+that function (a Python function that does the same) keeps within the stack,
+runs it again through the twin: both must print the same (or, for depths,
+within a tenth of each other).  A run that ends in a crash shows as its exit
+status."""
 
 import subprocess
 import sys
