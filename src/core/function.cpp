@@ -482,51 +482,73 @@ bool check_result(const FuncDef& d, PyObject* r) {
 // Python function, so it counts against the recursion limit as one; being a
 // C call, it is charged to the interpreter's count of C levels too, as
 // Py_EnterRecursiveCall charges it (up to 3.11 one count serves both; from
-// 3.12 on the call takes one from each).  A count is only ever charged,
-// never refilled: Python code the kit calls has what its callers left.
+// 3.12 on the call takes one from each).
 //
-// And that code may recurse in C (a repr of a deep list, a decoder) as far
-// as the count lets it, with the interpreter assuming kLevelBytes of stack
-// per level.  So for the length of the call the count of C levels is lowered
-// to what the stack left above the guard's floor holds (stack_levels) when
-// it would allow more: the code called can neither overflow the stack
-// because a chain of kit calls has used it up, nor reach into the room the
-// guard keeps.  What was taken off is given back on leaving.
-#if PY_VERSION_HEX >= 0x030C0000
-#define TARN_C_LEVELS c_recursion_remaining
-#elif PY_VERSION_HEX >= 0x030B0000
-#define TARN_C_LEVELS recursion_remaining
-#endif
-
+// The code it calls may recurse in C (a repr of a deep list, a decoder) as
+// far as the count of C levels lets it, and has the room it would have if a
+// Python function had called it, as far as the stack holds it.  So for the
+// length of the call the count is lowered, where it would allow more, to
+// the smaller of
+//  - what the thread's outermost kit call left the code it called, less the
+//    levels of stack taken since, at the stack a level of the count stands
+//    for (least_depth): kit calls nested in it cost the code they call what
+//    their frames take beyond the levels they were charged, and the
+//    outermost one costs nothing;
+//  - what the stack below holds (stack_room), which binds on small stacks,
+//    under a raised limit and near the floor, where whatever handles the
+//    RecursionError that the stack guard raises has room that fits.
+// What was taken off is given back on leaving.
+//
+// On 3.8 a RecursionError sets an overflow flag that the interpreter clears
+// only once the depth falls back below its last 50 levels; while it is set,
+// no RecursionError is raised up to 50 levels past the limit, and the
+// process aborts beyond them (3.9 keeps the flag too).  Code called at a
+// lowered count could not fall back below those levels before the call
+// returns, so a call that would lower the count into them raises
+// RecursionError itself instead.
 struct CallDepth {
-    int lowered = 0;  // taken off the count of C levels for the call
+    int lowered = 0;         // taken off the count of C levels for the call
+    bool outermost = false;  // the thread's outermost kit call
 };
 
-inline void lower_to_stack(PyThreadState* ts, std::uintptr_t floor, CallDepth& depth) {
-    const long room = stack_levels(floor);
-#ifdef TARN_C_LEVELS
-    const long left = ts->TARN_C_LEVELS;
+// The interpreter's limit and depth of C recursion, and a change of depth.
+inline long c_limit(PyThreadState* ts) {
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)ts;
+    return Py_C_RECURSION_LIMIT;
+#elif PY_VERSION_HEX >= 0x030C0000
+    (void)ts;
+    return C_RECURSION_LIMIT;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_limit;
 #else
-    const long left = static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
-#endif
-    if (left <= room) return;
-    depth.lowered = static_cast<int>(left - (room > 0 ? room : 0));
-#ifdef TARN_C_LEVELS
-    ts->TARN_C_LEVELS -= depth.lowered;
-#else
-    ts->recursion_depth += depth.lowered;
-#endif
-}
-
-inline void give_back(PyThreadState* ts, const CallDepth& depth) {
-#ifdef TARN_C_LEVELS
-    ts->TARN_C_LEVELS += depth.lowered;
-#else
-    ts->recursion_depth -= depth.lowered;
+    (void)ts;
+    return Py_GetRecursionLimit();
 #endif
 }
 
-inline bool enter_call(PyThreadState* ts, std::uintptr_t floor, CallDepth& depth) {
+inline long c_depth(PyThreadState* ts, long limit) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return limit - ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return limit - ts->recursion_remaining;
+#else
+    (void)limit;
+    return ts->recursion_depth;
+#endif
+}
+
+inline void deepen(PyThreadState* ts, int levels) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->c_recursion_remaining -= levels;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining -= levels;
+#else
+    ts->recursion_depth += levels;
+#endif
+}
+
+inline bool charge(PyThreadState* ts) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (ts->py_recursion_remaining-- <= 0) {
         ts->py_recursion_remaining++;
@@ -537,19 +559,75 @@ inline bool enter_call(PyThreadState* ts, std::uintptr_t floor, CallDepth& depth
         ts->py_recursion_remaining++;
         return false;
     }
-#else
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
-#endif
-    lower_to_stack(ts, floor, depth);
     return true;
+#else
+    (void)ts;
+    return !Py_EnterRecursiveCall(" while calling a Python object");
+#endif
 }
 
-inline void leave_call(PyThreadState* ts, const CallDepth& depth) {
-    give_back(ts, depth);
+inline void discharge(PyThreadState* ts) {
     Py_LeaveRecursiveCall();
 #if PY_VERSION_HEX >= 0x030C0000
     ts->py_recursion_remaining++;
+#else
+    (void)ts;
 #endif
+}
+
+// The depth of C recursion that the code called by a call starting at
+// `here` starts from (see above), when deeper than `depth`; else `depth`.
+// At most the limit: code called then may still make calls that do not
+// recurse.  A level of the count is taken to stand for the usual 8 MiB of
+// stack spread over the limit (from 3.12 on kLevelBytes; up to 3.11, where
+// the count is the recursion limit's, 8 KiB at the default limit).
+inline long least_depth(const detail::ThreadStack& stack, std::uintptr_t here, long depth, long limit) {
+    long least = depth;
+    if (here < stack.outer && limit > 0) {
+        // the bytes taken over (8 MiB / limit), without a division
+        const auto taken = static_cast<long>(
+            (static_cast<unsigned __int128>(stack.outer - here) * static_cast<unsigned long>(limit)) >> 23);
+        if (stack.outer_depth + taken > least) least = stack.outer_depth + taken;
+    }
+    const long room = stack_room(stack, here);
+    if (room < limit && limit - room > least) least = limit - room;
+    return least < limit ? least : (depth > limit ? depth : limit);
+}
+
+inline bool enter_call(PyThreadState* ts, detail::ThreadStack& stack, std::uintptr_t here, CallDepth& call) {
+    if (!charge(ts)) return false;
+    if (stack_exhausted(stack, here)) {
+        discharge(ts);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return false;
+    }
+    const long limit = c_limit(ts);
+    const long depth = c_depth(ts, limit);
+    if (!stack.outer) {
+        stack.outer = here;
+        stack.outer_depth = depth;
+        call.outermost = true;
+    }
+    const long least = least_depth(stack, here, depth, limit);
+    if (least == depth) return true;
+#if PY_VERSION_HEX < 0x030A0000
+    const long water = limit > 200 ? limit - 50 : 3 * (limit >> 2);
+    if (least + 1 >= water) {
+        if (call.outermost) stack.outer = 0;
+        discharge(ts);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return false;
+    }
+#endif
+    call.lowered = static_cast<int>(least - depth);
+    deepen(ts, call.lowered);
+    return true;
+}
+
+inline void leave_call(PyThreadState* ts, detail::ThreadStack& stack, const CallDepth& call) {
+    deepen(ts, -call.lowered);
+    discharge(ts);
+    if (call.outermost) stack.outer = 0;
 }
 
 // Runs `invoke(ctx)`, a body of `f`, as a call of `f`: recursion and stack
@@ -560,17 +638,12 @@ inline PyObject* run_as_call(FuncObject* f, Invoke invoke) {
         PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
         return nullptr;
     }
-    // The thread state and the stack's floor serve the whole call: the body
-    // returns on the thread it started on.
+    // The thread state and the thread's stack serve the whole call: the
+    // body returns on the thread it started on.
     PyThreadState* ts = PyThreadState_Get();
-    const std::uintptr_t floor = stack_floor();
-    CallDepth depth;
-    if (!enter_call(ts, floor, depth)) return nullptr;
-    if (stack_exhausted(floor)) {
-        leave_call(ts, depth);
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-        return nullptr;
-    }
+    detail::ThreadStack& stack = thread_stack();
+    CallDepth call;
+    if (!enter_call(ts, stack, TARN_STACK_HERE(), call)) return nullptr;
     PyObject* result = nullptr;
     Ctx ctx{f->globals, reinterpret_cast<PyObject*>(f)};
     try {
@@ -578,7 +651,7 @@ inline PyObject* run_as_call(FuncObject* f, Invoke invoke) {
     } catch (...) {
         set_error_from_exception();
     }
-    leave_call(ts, depth);
+    leave_call(ts, stack, call);
     // A result together with an error, or no result without one, is caught
     // by the interpreter's own check of every vectorcall result.
     if (result && !check_result(*f->def, result)) Py_CLEAR(result);

@@ -63,16 +63,16 @@ def test_daemon_thread_inside_a_kit_call_at_exit(inside):
         assert (done.returncode, done.stdout) == (0, "main done\n"), done.stderr[-2000:]
 
 
-# walk() run on the main thread, or with sys.argv[3] == "thread" on a thread
-# with a small stack; appended to the scripts below.
+# walk() run on the main thread, or on a thread with a stack of sys.argv[3]
+# KiB; appended to the scripts below.
 WALK_ON_MAIN_OR_THREAD = """
-    if sys.argv[3] == "thread":
-        threading.stack_size(512 * 1024)
+    if sys.argv[3] == "main":
+        walk()
+    else:
+        threading.stack_size(int(sys.argv[3]) * 1024)
         t = threading.Thread(target=walk)
         t.start()
         t.join()
-    else:
-        walk()
 """
 
 
@@ -118,7 +118,7 @@ DEEP = """
     (150, 200, "main"),  # kit calls count against the recursion limit, as Python functions do
     (10000, 100000, "main"),
     (100000, 1000000, "main"),
-    (100000, 1000000, "thread"),  # a thread with a small stack
+    (100000, 1000000, "512"),  # a thread with a small stack
 ])
 def test_deep_recursion_through_kit_calls_never_overflows(depth, limit, where):
     done = run(DEEP + WALK_ON_MAIN_OR_THREAD, depth, limit, where)
@@ -271,12 +271,16 @@ def test_daemon_thread_inside_opencv_at_exit(inside):
 
 # Recursion through kit calls stopped deep down (by the recursion limit, the
 # count of C levels or the stack guard); the code that handles the
-# RecursionError some levels up (a hundred where there are enough, past the
-# 50 levels that 3.8 lets handlers go beyond its limit) then recurses in C
-# itself (the repr of a list nested 9000 deep).  However little stack the kit calls left, that code
-# ends in RecursionError or its result, never beyond the stack.  The levels
-# run through a merge that calls the received object's items(), or through a
-# plain kit call.
+# RecursionError there, and the code that handles it some levels up (a
+# hundred where there are enough, past the 50 levels that 3.8 lets handlers
+# go beyond its limit), then recurse in C themselves (the repr of a list
+# nested 9000 deep).  However little stack the kit calls left, that code
+# ends in RecursionError or its result, never beyond the stack, and on 3.8
+# and 3.9 never beyond the levels the interpreter allows code that handles a
+# RecursionError.  (Where the count ran out, the code at the bottom cannot
+# even report what it saw: only the code some levels up does.)  The levels
+# run through a merge that calls the received object's items(), or through
+# a plain kit call.
 HANDLED_DEEP_DOWN = """
     import sys, threading
     sys.setrecursionlimit(int(sys.argv[1]))
@@ -303,7 +307,11 @@ HANDLED_DEEP_DOWN = """
             except RecursionError:
                 if not bottom:
                     bottom.append(here)
-                if here == (bottom[0] - 100 if bottom[0] > 150 else bottom[0] // 2):
+                    try:
+                        repr(x)
+                    except RecursionError:
+                        pass
+                elif here == (bottom[0] - 100 if bottom[0] > 150 else bottom[0] // 2):
                     try:
                         print(len(repr(x)))
                     except RecursionError:
@@ -322,7 +330,13 @@ HANDLED_DEEP_DOWN = """
 @pytest.mark.parametrize("how", ["merge", "apply"])
 @pytest.mark.parametrize("limit, where", [
     (20000, "main"),
-    (3000, "thread"),  # a thread with a small stack
+    (100000, "main"),
+    (3000, "512"),  # threads with small stacks (KiB)
+    (20000, "256"),
+    (100000, "256"),
+    (1000, "64"),
+    (20000, "64"),
+    (100000, "64"),
 ])
 def test_code_handling_a_deep_recursion_error_keeps_within_the_stack(how, limit, where):
     done = run(HANDLED_DEEP_DOWN + WALK_ON_MAIN_OR_THREAD, limit, how, where)

@@ -156,23 +156,44 @@ std::optional<py::error_already_set> capture(Body&& body) {
 // ---------------------------------------------------------------------------
 
 namespace detail {
-// The lowest stack address a kit call may start at on this thread (the
-// stack's end plus a safe margin), found on the thread's first kit call.
-extern thread_local std::uintptr_t stack_floor;
-std::uintptr_t find_stack_floor();
+// What the kit knows of a thread's C stack, found on the thread's first kit
+// call: where the stack ends (its lowest address) and its floor, the end
+// plus a margin, below which no kit call starts (both 1 when the bounds are
+// unknown).  And the outermost kit call running on the thread: the frame
+// address it started at (0 while none runs), and the interpreter's depth of
+// C recursion once that call was charged.  Each module links a core of its
+// own and keeps its own: a call nested in a call of another module counts
+// from the outermost call of its own module.
+struct ThreadStack {
+    std::uintptr_t end = 0;
+    std::uintptr_t floor = 0;  // 0 until found
+    std::uintptr_t margin_levels = 0;  // stack_room's levels below the floor
+    std::uintptr_t outer = 0;
+    long outer_depth = 0;
+};
+
+extern thread_local ThreadStack this_thread_stack;
+void find_stack_bounds(ThreadStack& stack);
 }  // namespace detail
 
-// The calling thread's stack floor (1 when its bounds are unknown).
-inline std::uintptr_t stack_floor() {
-    const std::uintptr_t floor = detail::stack_floor;
-    return floor ? floor : detail::find_stack_floor();
+// The calling thread's stack, its bounds found.  The address is looked up
+// once and hidden from the optimiser, which would otherwise look the
+// thread-local variable up again after every call a kit call makes.
+inline detail::ThreadStack& thread_stack() {
+    detail::ThreadStack* stack = &detail::this_thread_stack;
+    asm("" : "+r"(stack));
+    if (!stack->floor) detail::find_stack_bounds(*stack);
+    return *stack;
 }
 
-// True when the calling thread is too close to the end of its C stack (its
-// floor) for another kit call.  Every kit call checks it, whatever the
-// recursion limit, and raises RecursionError instead of overflowing the stack.
-inline bool stack_exhausted(std::uintptr_t floor) {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+// The calling function's frame address.
+#define TARN_STACK_HERE() reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))
+
+// True when a kit call starting at `here` is too close to the end of its C
+// stack (below the floor).  Every kit call checks it, whatever the recursion
+// limit, and raises RecursionError instead of overflowing the stack.
+inline bool stack_exhausted(const detail::ThreadStack& stack, std::uintptr_t here) {
+    return here < stack.floor;
 }
 
 // The C stack one level of the interpreter's C recursion count is taken to
@@ -188,14 +209,20 @@ constexpr long kLevelBytes = (8L << 20) / C_RECURSION_LIMIT;
 constexpr long kLevelBytes = (8L << 20) / 10000;
 #endif
 
-// How many levels of C recursion, at kLevelBytes each, the C stack below
-// the caller holds above the stack's floor (see stack_exhausted); negative
-// below it.  A kit call never lets the code it calls recurse deeper than
-// that, so that this code never reaches the room the guard keeps.
-inline long stack_levels(std::uintptr_t floor) {
-    if (floor == 1) return LONG_MAX;  // bounds unknown
-    const auto here = reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
-    return static_cast<long>((here - static_cast<std::intptr_t>(floor)) / kLevelBytes);
+// About the least C stack a level of the interpreter's usual C recursion
+// takes (on x86-64 release builds: a list's repr 145 bytes, the C JSON
+// encoder 100 to 160): room counted at this size is about all that such
+// recursion can use before it overflows the stack.
+constexpr long kLeastLevelBytes = 160;
+
+// How many levels of C recursion the stack below `here` (at or above the
+// floor) holds: at kLeastLevelBytes each above the floor, and at kLevelBytes
+// each in the guard's margin below it, so that code that starts near the
+// floor (a handler of the RecursionError the guard raised) fits in the
+// margin whatever it runs.  LONG_MAX when the bounds are unknown.
+inline long stack_room(const detail::ThreadStack& stack, std::uintptr_t here) {
+    if (stack.floor == 1) return LONG_MAX;
+    return static_cast<long>((here - stack.floor) / kLeastLevelBytes + stack.margin_levels);
 }
 
 // How many more levels Python code called now may recurse before the
