@@ -223,8 +223,10 @@ enum class Call { Own, Shadow, Generic };
 bool plain_part_class(PyTypeObject* type);
 py::object attribute_dict(Ctx&, py::handle self);
 
+// `found`, when given, receives the function for Own (held; empty where
+// it is known by a fact about the class).
 template <auto F>
-Call method_call(py::handle obj, const MethodName& method, py::object& shadow) {
+Call method_call(py::handle obj, const MethodName& method, py::object& shadow, py::object* found_out = nullptr) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     py::object found;
     // (The facts of plain_part_class name the parts' two methods only.)
@@ -241,7 +243,9 @@ Call method_call(py::handle obj, const MethodName& method, py::object& shadow) {
     py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held: a key may drop it
     if (!attrs) return Call::Generic;
     shadow = tarn::dict_find(attrs, method.name());
-    return shadow ? Call::Shadow : Call::Own;
+    if (shadow) return Call::Shadow;
+    if (found_out) *found_out = std::move(found);
+    return Call::Own;
 }
 
 // The reader of the __dict__ descriptor that the interpreter gives a class
@@ -520,17 +524,16 @@ py::object meta_to_dict(Ctx& c, py::handle self) {
 // making the Meta's attribute dictionary.
 py::object call_meta_to_dict(py::handle meta) {
 #if TARN_META_DICT_ROAD
-    py::object shadow;
-    switch (method_call<meta_to_dict>(meta, kToDict, shadow)) {
-        case Call::Own: {
-            // (found again, held for the call: its module's globals)
-            py::object own = tarn::borrow(_PyType_Lookup(Py_TYPE(meta.ptr()), kToDict.name().ptr()));
-            if (own && tarn::runs_body<meta_to_dict>(own) && tarn::function_globals(own.ptr())) {
+    py::object shadow, own;
+    switch (method_call<meta_to_dict>(meta, kToDict, shadow, &own)) {
+        case Call::Own:
+            // The function found on the class before the instance was
+            // searched, with its module's globals.
+            if (tarn::function_globals(own.ptr())) {
                 Ctx callee{tarn::function_globals(own.ptr()), own.ptr()};
                 return meta_to_dict(callee, meta);
             }
-            break;
-        }
+            return tarn::call(own, {meta});
         case Call::Shadow: return tarn::call(shadow);
         default: break;
     }
