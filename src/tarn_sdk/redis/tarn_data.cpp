@@ -223,16 +223,21 @@ enum class Call { Own, Shadow, Generic };
 bool plain_part_class(PyTypeObject* type);
 py::object attribute_dict(Ctx&, py::handle self);
 
+// The parts' two methods, which the facts of plain_part_class name.
+template <auto F>
+constexpr bool kPartMethod = false;
+template <>
+constexpr bool kPartMethod<attribute_dict> = true;
+template <>
+constexpr bool kPartMethod<update> = true;
+
 // `found`, when given, receives the function for Own (held; empty where
 // it is known by a fact about the class).
 template <auto F>
 Call method_call(py::handle obj, const MethodName& method, py::object& shadow, py::object* found_out = nullptr) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     py::object found;
-    // (The facts of plain_part_class name the parts' two methods only.)
-    constexpr bool part_method = &tarn::detail::thunk<F> == &tarn::detail::thunk<attribute_dict> ||
-                                 &tarn::detail::thunk<F> == &tarn::detail::thunk<update>;
-    if (!part_method || !plain_part_class(type)) {
+    if (!kPartMethod<F> || !plain_part_class(type)) {
         if (type->tp_getattro != PyObject_GenericGetAttr) return Call::Generic;
         // (_PyType_Lookup neither raises nor runs code of the class's: the
         // name is an interned text.)  Held, as the interpreter holds what it
