@@ -28,9 +28,8 @@ bool instance_only(PyTypeObject* type, Field& field) {
 
 // The instance dictionary of `obj`, held, when its attribute reads (or
 // writes) are the plain ones and the class defines nothing under the field's
-// name; an empty object (no error set) otherwise.  `make`: the interpreter
-// may be asked to make the dictionary of an object that has none yet.
-py::object field_dict(PyObject* obj, Field& field, bool writing, bool make = false) {
+// name; an empty object (no error set) otherwise.
+py::object field_dict(PyObject* obj, Field& field, bool writing) {
     PyTypeObject* type = Py_TYPE(obj);
     if (writing ? type->tp_setattro != PyObject_GenericSetAttr : type->tp_getattro != PyObject_GenericGetAttr)
         return {};
@@ -39,7 +38,7 @@ py::object field_dict(PyObject* obj, Field& field, bool writing, bool make = fal
     // own until something asks for the dictionary, which it then makes for
     // good (and attribute access on the object is slower from then on): the
     // ordinary access reads them where they are.
-    if (!make && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return {};
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return {};
 #endif
     if (!instance_only(type, field)) return {};
     PyObject** slot = _PyObject_GetDictPtr(obj);
@@ -56,13 +55,6 @@ py::object field_dict(PyObject* obj, Field& field, bool writing, bool make = fal
 
 py::object get_field(py::handle obj, Field& field) {
     if (py::object dict = field_dict(obj.ptr(), field, false)) {
-        if (py::object v = dict_find(dict, field.name)) return v;
-    }
-    return tarn::getattr(obj, py::handle(name_of(field)));
-}
-
-py::object get_field_in_dict(py::handle obj, Field& field) {
-    if (py::object dict = field_dict(obj.ptr(), field, false, true)) {
         if (py::object v = dict_find(dict, field.name)) return v;
     }
     return tarn::getattr(obj, py::handle(name_of(field)));

@@ -582,6 +582,59 @@ def test_methods_reach_each_other_through_the_instance(td):
     assert calls == [("source.update", {}), ("update_frame_format", {"encoder": ".bmp"})]
 
 
+class CollidingName(str):
+    """A text key that hashes like another name; the first comparison with
+    it runs `on_compare`."""
+
+    def __new__(cls, text, like, on_compare):
+        key = super().__new__(cls, text)
+        key.like, key.on_compare = like, on_compare
+        return key
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        hook, self.on_compare = self.on_compare, None
+        if hook:
+            hook()
+        return str.__eq__(self, other)
+
+    __ne__ = None
+
+
+@pytest.mark.parametrize("holder", ["part", "meta"])
+def test_method_found_on_class_before_instance_is_searched(td, holder):
+    # obj.to_dict() as the interpreter calls it: the class's method is found
+    # first and is the one called, even when searching the instance's own
+    # attributes runs code that replaces it on the class; the next call
+    # finds the replacement.
+    meta = td.meta
+    if holder == "part":
+        class Part(MetaModule):
+            pass
+        obj = meta.module = Part(NODE, 0)
+    else:
+        class OwnMeta(Meta):
+            pass
+        meta.__class__ = OwnMeta
+        obj = meta
+    cls = type(obj)
+
+    def replace():
+        cls.to_dict = lambda self: {"replaced": True}
+
+    obj.__dict__[CollidingName("other", "to_dict", replace)] = 1
+    first = td.create_tarn_data()["meta"]
+    assert "to_dict" in cls.__dict__
+    if holder == "part":
+        assert first["module"] is obj.__dict__
+    else:
+        assert list(first) == ["ts", "source", "module", "frame_format"]
+    second = td.create_tarn_data()["meta"]
+    assert (second["module"] if holder == "part" else second) == {"replaced": True}
+
+
 def test_changes_after_many_round_trips_take_effect(td, monkeypatch):
     # The same objects used many times first, then changed in place: the
     # clock, a part's and the metadata's methods, a received field.

@@ -18,6 +18,7 @@
 // or any "__x__" name such as __dict__ or __class__) are never merged: a
 // record from another node must not be able to replace the object's
 // methods or its attribute dictionary.
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@
 #include "tarn/instance.hpp"
 #include "tarn/json_scan.hpp"
 
+#ifndef TARN_CLASS_FACTS
+#define TARN_CLASS_FACTS 1
+#endif
+
 namespace {
 
 using tarn::arg;
@@ -37,8 +42,38 @@ using tarn::kwargs;
 
 #define ID TARN_ID
 
-// time.time(), with `time` looked up in the module's globals at each call.
-py::object now(Ctx& c) { return tarn::call(c.module_attr(c.g(ID("time")), ID("time"))); }
+// {k0: v0, k1: v1, ...}: a new dict with these keys in this order.
+template <std::size_t N>
+py::dict display(const std::array<py::handle, N>& keys, const std::array<py::handle, N>& values) {
+    py::dict d;
+    for (std::size_t i = 0; i < N; i++) {
+        tarn::given(values[i]);
+        if (PyDict_SetItem(d.ptr(), keys[i].ptr(), values[i].ptr()) < 0) tarn::throw_error();
+    }
+    return d;
+}
+
+// obj.<name>, for an interned name.
+py::object read_attr(py::handle obj, py::handle name) {
+    return tarn::steal(TARN_ENTER(PyObject_GetAttr(obj.ptr(), name.ptr())));
+}
+
+// time.time(), with `time` looked up in the module's globals at each call
+// and its attribute `time` on it, as Python code reads them.
+py::object now(Ctx& c) {
+    py::object time_module = tarn::dict_find(c.globals, ID("time"));
+    if (!time_module) time_module = c.g(ID("time"));  // its NameError
+    py::object clock;
+    if (PyModule_CheckExact(time_module.ptr()) && !_PyType_Lookup(&PyModule_Type, ID("time").ptr())) {
+        // (_PyType_Lookup neither raises nor runs code: an interned name.)
+        // A module's attribute that its type does not define is its
+        // dictionary's entry.
+        PyObject* attrs = PyModule_GetDict(time_module.ptr());
+        if (attrs) clock = tarn::dict_find(attrs, ID("time"));
+    }
+    if (!clock) clock = read_attr(time_module, ID("time"));
+    return tarn::steal(TARN_ENTER(PyObject_Vectorcall(clock.ptr(), nullptr, 0, nullptr)));
+}
 
 // f"{a}_{b}"
 py::object joined(py::handle a, py::handle b) {
@@ -135,31 +170,122 @@ py::object update(Ctx&, py::handle self, py::handle info) {
     return py::none();
 }
 
-py::object attributes_of(py::handle self);
-py::object attribute_dict(Ctx&, py::handle self) { return attributes_of(self); }
-
 // --- calls between the module's own objects ------------------------------------
 //
-// The methods call each other through the instance.  When what the instance
-// gives for a name is one of this module's own methods (found through the
-// class, not shadowed by an instance attribute), its body runs here at once
-// instead of through the interpreter's call machinery: same lookup, same
-// effect, less cost on the per-frame path.  What a class gives for a name is
-// remembered only as a fact about the class at its version tag (ClassFacts),
-// the interpreter's own guarantee, on which its attribute lookups rely too;
-// nothing about an object is remembered between calls.
+// The methods call each other through the instance.  A call obj.<name>(...)
+// is looked up as the interpreter looks it up for a call: the class's
+// attribute first (held while the rest runs), then, when that is a method,
+// the instance's own attributes.  When the class gives one of this module's
+// own functions and the instance does not shadow it, its body runs here at
+// once instead of through the interpreter's call machinery: same lookups,
+// same effect, less cost on the per-frame path.  Nothing is remembered
+// between calls.
+//
+// Where the interpreter keeps an object's attributes in a layout of its own
+// (3.11 on) and the object's attribute dictionary is not otherwise needed
+// (the Meta and the TarnData), the kit reads the object through the ordinary
+// attribute access: asking for the dictionary would make the interpreter
+// create it, after which Python code reads that object's attributes more
+// slowly.  The three parts' dictionaries are what to_dict() returns, so
+// they are made anyway.
 
-py::object attribute_dict(Ctx&, py::handle self);
 py::object meta_to_dict(Ctx& c, py::handle self);
+
+
+py::object part_of(py::handle meta, py::handle name);
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info);
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info);
 
-// Classes known to have a property, each at the version tag it had when the
-// property was found (see tarn::type_version: the interpreter gives a class
-// a new tag whenever it or one of its bases changes, and from 3.11 on never
-// hands a tag out twice; before that nothing is kept).  A class's address
-// and tag are kept for comparison only, never followed; no object is kept.
-// The few classes a node uses take turns in the slots.
+// A method name of the module's objects.
+// (The name is interned on first use and kept for the process, as ID does.)
+struct MethodName {
+    const char* text;
+    mutable PyObject* interned = nullptr;
+    py::handle name() const {
+        if (!interned) interned = tarn::intern(text);
+        return interned;
+    }
+};
+MethodName kToDict{"to_dict"};
+MethodName kUpdate{"update"};
+MethodName kUpdateSource{"update_source"};
+MethodName kUpdateFrameFormat{"update_frame_format"};
+
+// How obj.<name>(...) would be called, for an object whose attribute reads
+// and attribute dictionary are the interpreter's plain ones and whose class
+// gives this module's function running the body F under the name:
+//   Own:     that function, with obj (the body can run here);
+//   Shadow:  `shadow`, the instance attribute under the name, without obj;
+//   Generic: anything else, for the interpreter's own method call (nothing
+//            has been searched that could run code).
+enum class Call { Own, Shadow, Generic };
+
+bool plain_part_class(PyTypeObject* type);
+py::object attribute_dict(Ctx&, py::handle self);
+
+// The parts' two methods, which the facts of plain_part_class name.
+template <auto F>
+constexpr bool kPartMethod = false;
+template <>
+constexpr bool kPartMethod<attribute_dict> = true;
+template <>
+constexpr bool kPartMethod<update> = true;
+
+// `found`, when given, receives the function for Own (held; empty where
+// it is known by a fact about the class).
+template <auto F>
+Call method_call(py::handle obj, const MethodName& method, py::object& shadow, py::object* found_out = nullptr) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    py::object found;
+    if (!kPartMethod<F> || !plain_part_class(type)) {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return Call::Generic;
+        // (_PyType_Lookup neither raises nor runs code of the class's: the
+        // name is an interned text.)  Held, as the interpreter holds what it
+        // found: the search below may run code that changes the class.
+        found = tarn::borrow(_PyType_Lookup(type, method.name().ptr()));
+        if (!found || !tarn::runs_body<F>(found)) return Call::Generic;
+    }
+    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held: a key may drop it
+    if (!attrs) return Call::Generic;
+    shadow = tarn::dict_find(attrs, method.name());
+    if (shadow) return Call::Shadow;
+    if (found_out) *found_out = std::move(found);
+    return Call::Own;
+}
+
+// The reader of the __dict__ descriptor that the interpreter gives a class
+// made by a class statement (or by calling type): one function of the
+// interpreter for every such class, taken from this module's first class
+// when the module is loaded.
+getter class_dict_reader = nullptr;
+
+void learn_class_dict_reader(py::handle cls) {
+    if (class_dict_reader) return;
+    PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), ID("__dict__").ptr());
+    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
+        class_dict_reader = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get;
+}
+
+// type.__dict__ is the interpreter's own descriptor of its instances'
+// attribute dictionary: reading it gives the instance's dictionary.
+bool plain_dict_descriptor(PyTypeObject* type) {
+    // (_PyType_Lookup neither raises nor runs code of the class's: the name
+    // is an interned text.)
+    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
+    return class_dict_reader && descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type &&
+           reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get == class_dict_reader &&
+           PyType_IsSubtype(type, PyDescr_TYPE(descriptor));
+}
+
+py::object attribute_dict(Ctx&, py::handle self);
+
+// Classes known to be plain part classes (see plain_part_class), each at
+// the version tag it had when that was found (see tarn::type_version: the
+// interpreter gives a class a new tag whenever it or one of its bases
+// changes, and from 3.11 on never hands a tag out twice; before that
+// nothing is kept).  A class's address and tag are kept for comparison
+// only, never followed; no object is kept.  The few classes a node uses
+// take turns in the slots.
 class ClassFacts {
   public:
     bool hold(PyTypeObject* type) const {
@@ -186,114 +312,135 @@ class ClassFacts {
     int next_ = 0;
 };
 
-// A method name of the module's objects.
-// (The name is interned on first use and kept for the process, as ID does.)
-struct MethodName {
-    const char* text;
-    mutable PyObject* interned = nullptr;
-    py::handle name() const {
-        if (!interned) interned = tarn::intern(text);
-        return interned;
-    }
-};
-MethodName kToDict{"to_dict"};
-MethodName kUpdate{"update"};
-MethodName kUpdateSource{"update_source"};
-MethodName kUpdateFrameFormat{"update_frame_format"};
-
-// obj.<name> is found through the class: obj keeps its attributes in a
-// plain dictionary that has no entry under the name (searched now, with
-// whatever code the search runs).
-bool not_shadowed(py::handle obj, const MethodName& method) {
-    py::object attrs = py::reinterpret_borrow<py::object>(plain_attributes(obj));  // held: a key may drop it
-    if (!attrs) return false;
-    const int found = TARN_ENTER(PyDict_Contains(attrs.ptr(), method.name().ptr()));
-    if (found < 0) tarn::throw_error();
-    return !found;
-}
-
-// type.<name> is a function of this module running the body F.  One name
-// per body: each body is reached under one name.
-template <auto F>
-bool class_runs(PyTypeObject* type, const MethodName& method) {
+// Known at the class's version tag (see ClassFacts): the class reads and
+// writes attributes the interpreter's plain way, its instances' __dict__ is
+// the interpreter's own descriptor, and its to_dict and update are this
+// module's functions of the three parts.  False where no fact can be kept
+// (before 3.11, a class without a valid tag): the callers then search the
+// class for what they need, each time.
+bool plain_part_class(PyTypeObject* type) {
+#if TARN_CLASS_FACTS && PY_VERSION_HEX >= 0x030B0000
     static ClassFacts facts;
     if (facts.hold(type)) return true;
-    // _PyType_Lookup neither raises nor runs code of the class's (the name
-    // is an interned text); it gives the class a version tag.
-    PyObject* found = _PyType_Lookup(type, method.name().ptr());
-    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return false;
-    facts.learn(type);
-    return true;
-}
-
-// obj.<name>(...) would call the function of this module running the body
-// F with obj: found through the class, not shadowed by an instance
-// attribute.
-template <auto F>
-bool is_own(py::handle obj, const MethodName& method) {
-    return not_shadowed(obj, method) && class_runs<F>(Py_TYPE(obj.ptr()), method);
-}
-
-// The function that obj.<name>(...) would call when is_own<F> holds, for a
-// body that needs its module (its globals); else an empty object.
-template <auto F>
-py::object own_method(py::handle obj, const MethodName& method) {
-    if (!not_shadowed(obj, method)) return {};
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), method.name().ptr());
-    if (!found || !tarn::runs_body<F>(found) || !tarn::function_globals(found)) return {};
-    return py::reinterpret_borrow<py::object>(found);
-}
-
-// The reader of the __dict__ descriptor that the interpreter gives a class
-// made by a class statement (or by calling type): one function of the
-// interpreter for every such class, taken from this module's first class
-// when the module is loaded.
-getter class_dict_reader = nullptr;
-
-void learn_class_dict_reader(py::handle cls) {
-    if (class_dict_reader) return;
-    PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), ID("__dict__").ptr());
-    if (descriptor && Py_TYPE(descriptor) == &PyGetSetDescr_Type)
-        class_dict_reader = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get;
-}
-
-// type.__dict__ is the interpreter's own descriptor of its instances'
-// attribute dictionary: reading it gives the instance's dictionary.
-bool plain_dict_descriptor(PyTypeObject* type) {
-    static ClassFacts facts;
-    if (facts.hold(type)) return true;
-    // (_PyType_Lookup neither raises nor runs code of the class's: the name
-    // is an interned text.)
-    PyObject* descriptor = _PyType_Lookup(type, ID("__dict__").ptr());
-    if (!class_dict_reader || !descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type ||
-        reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset->get != class_dict_reader ||
-        !PyType_IsSubtype(type, PyDescr_TYPE(descriptor)))
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    // (_PyType_Lookup neither raises nor runs code of the class's; it gives
+    // the class a version tag.)
+    PyObject* to_dict = _PyType_Lookup(type, kToDict.name().ptr());
+    PyObject* update_fn = _PyType_Lookup(type, kUpdate.name().ptr());
+    if (!to_dict || !update_fn || !tarn::runs_body<attribute_dict>(to_dict) || !tarn::runs_body<update>(update_fn) ||
+        !plain_dict_descriptor(type) || !tarn::type_version(type))
         return false;
     facts.learn(type);
     return true;
+#else
+    (void)type;
+    return false;
+#endif
 }
 
 // self.__dict__: with the interpreter's own __dict__ descriptor and the
 // plain attribute access, the attribute dictionary at hand.
 py::object attributes_of(py::handle self) {
-    if (plain_dict_descriptor(Py_TYPE(self.ptr())))
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (plain_part_class(type) ||
+        (type->tp_getattro == PyObject_GenericGetAttr && plain_dict_descriptor(type)))
         if (py::handle attrs = plain_attributes(self)) return py::reinterpret_borrow<py::object>(attrs);
     return tarn::getattr(self, ID("__dict__"));
 }
 
+py::object attribute_dict(Ctx&, py::handle self) { return attributes_of(self); }
+
+// self.<part> of a Meta (source, module, frame_format).  On 3.11 and 3.12
+// the Meta's attributes are read where the interpreter keeps them: making
+// its attribute dictionary would slow Python code's later reads of the
+// object.  Before 3.11 the attributes live in the dictionary anyway, and
+// from 3.13 on the interpreter keeps reading them in place after the
+// dictionary is made: there, reading them through it is the shorter road.
+#ifndef TARN_META_DICT_ROAD
+#define TARN_META_DICT_ROAD (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030D0000)
+#endif
+
+#if TARN_META_DICT_ROAD
+// Known at the class's version tag (see ClassFacts): the class reads
+// attributes the interpreter's plain way and defines none of the part
+// names, so that the instance dictionary alone decides.
+bool plain_meta_class(PyTypeObject* type) {
+#if TARN_CLASS_FACTS && PY_VERSION_HEX >= 0x030B0000
+    static ClassFacts facts;
+    if (facts.hold(type)) return true;
+    // (_PyType_Lookup neither raises nor runs code of the class's.)
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, ID("source").ptr()) ||
+        _PyType_Lookup(type, ID("module").ptr()) || _PyType_Lookup(type, ID("frame_format").ptr()) ||
+        !tarn::type_version(type))
+        return false;
+    facts.learn(type);
+    return true;
+#else
+    (void)type;
+    return false;
+#endif
+}
+#endif
+
+py::object part_of(py::handle meta, py::handle name) {
+#if TARN_META_DICT_ROAD
+    PyTypeObject* type = Py_TYPE(meta.ptr());
+    // (_PyType_Lookup neither raises nor runs code of the class's.)
+    if (plain_meta_class(type) ||
+        (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr()))) {
+        PyObject** slot = _PyObject_GetDictPtr(meta.ptr());
+        if (slot && *slot && PyDict_CheckExact(*slot)) {
+            if (py::object found = tarn::dict_find(tarn::borrow(*slot), name)) return found;
+        }
+    }
+#endif
+    return read_attr(meta, name);
+}
+
 // part.to_dict()
 py::object part_to_dict(py::handle part) {
-    if (!is_own<attribute_dict>(part, kToDict)) return tarn::call_method(part, ID("to_dict"));
-    return attributes_of(part);
+    PyTypeObject* type = Py_TYPE(part.ptr());
+    if (plain_part_class(type)) {
+        PyObject** slot = _PyObject_GetDictPtr(part.ptr());
+        if (slot && *slot && PyDict_CheckExact(*slot)) {
+            {
+                py::object attrs = tarn::borrow(*slot);  // held: a key's __eq__ may drop it
+                PyObject* shadow = TARN_ENTER(PyDict_GetItemWithError(attrs.ptr(), kToDict.name().ptr()));
+                if (shadow) return tarn::call(tarn::borrow(shadow));
+                if (PyErr_Occurred()) tarn::throw_error();
+            }
+            // The body: self.__dict__, read anew (the search may have run
+            // code that changed the object or its class).
+            PyObject* attrs = Py_TYPE(part.ptr()) == type && plain_part_class(type) ? *slot : nullptr;
+            if (attrs && PyDict_CheckExact(attrs)) return tarn::borrow(attrs);
+            return attributes_of(part);
+        }
+    }
+    py::object shadow;
+    switch (method_call<attribute_dict>(part, kToDict, shadow)) {
+        case Call::Own: return attributes_of(part);
+        case Call::Shadow: return tarn::call(shadow);
+        default: return tarn::call_method(part, kToDict.name());
+    }
 }
 
 // part.update(info)
 void part_update(py::handle part, py::handle info) {
-    if (is_own<update>(part, kUpdate)) {
-        merge(part, info);
-    } else {
-        tarn::call_method(part, ID("update"), {info});
+    py::object shadow;
+    switch (method_call<update>(part, kUpdate, shadow)) {
+        case Call::Own: merge(part, info); return;
+        case Call::Shadow: tarn::call(shadow, {info}); return;
+        default: tarn::call_method(part, kUpdate.name(), {info});
     }
+}
+
+// obj.<name> read for a call (a bound method when the class gives a
+// function), and whether calling it runs this module's body F with obj.
+template <auto F>
+bool own_bound(py::handle obj, py::handle method) {
+    PyObject* m = method.ptr();
+    return PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj.ptr() && tarn::runs_body<F>(PyMethod_GET_FUNCTION(m)) &&
+           tarn::function_globals(PyMethod_GET_FUNCTION(m));
 }
 
 // --- MetaSource, MetaModule, MetaFrameFormat ---------------------------------
@@ -344,8 +491,8 @@ py::object meta_init(Ctx& c, py::handle self, py::handle cur_node, py::handle fe
 }
 
 // self.<part>.update(info or {})
-void update_part(py::handle self, tarn::Field& part, py::handle info) {
-    py::object target = tarn::get_field_in_dict(self, part);
+void update_part(py::handle self, py::handle part, py::handle info) {
+    py::object target = part_of(self, part);
     if (info.is_none()) {
         part_update(target, py::dict());
     } else {
@@ -354,37 +501,49 @@ void update_part(py::handle self, tarn::Field& part, py::handle info) {
 }
 
 py::object meta_update_source(Ctx&, py::handle self, py::handle source_info) {
-    update_part(self, TARN_FIELD("source"), source_info);
+    update_part(self, ID("source"), source_info);
     return py::none();
 }
 
 py::object meta_update_frame_format(Ctx&, py::handle self, py::handle frame_format_info) {
-    update_part(self, TARN_FIELD("frame_format"), frame_format_info);
+    update_part(self, ID("frame_format"), frame_format_info);
     return py::none();
 }
 
 py::object meta_update_module(Ctx&, py::handle self, py::handle module_info) {
-    update_part(self, TARN_FIELD("module"), module_info);
+    update_part(self, ID("module"), module_info);
     return py::none();
 }
 
-// The metadata object's attribute dictionary is made (and compared) on
-// every road here anyway (see not_shadowed): its parts are read through it.
 py::object meta_to_dict(Ctx& c, py::handle self) {
     py::object ts = now(c);
-    py::object source = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("source")));
-    py::object module = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("module")));
-    py::object frame_format = part_to_dict(tarn::get_field_in_dict(self, TARN_FIELD("frame_format")));
-    return tarn::dict_of({{ID("ts"), ts}, {ID("source"), source}, {ID("module"), module}, {ID("frame_format"), frame_format}});
+    py::object source = part_to_dict(part_of(self, ID("source")));
+    py::object module = part_to_dict(part_of(self, ID("module")));
+    py::object frame_format = part_to_dict(part_of(self, ID("frame_format")));
+    return display<4>({ID("ts"), ID("source"), ID("module"), ID("frame_format")}, {ts, source, module, frame_format});
 }
 
-// meta.to_dict()
+// meta.to_dict(): where the Meta's attributes are read through its
+// dictionary (see part_of) the body runs here when the call would run it;
+// on 3.11 and 3.12 the interpreter's own method call finds it without
+// making the Meta's attribute dictionary.
 py::object call_meta_to_dict(py::handle meta) {
-    if (py::object own = own_method<meta_to_dict>(meta, kToDict)) {
-        Ctx callee{tarn::function_globals(own.ptr()), own.ptr()};
-        return meta_to_dict(callee, meta);
+#if TARN_META_DICT_ROAD
+    py::object shadow, own;
+    switch (method_call<meta_to_dict>(meta, kToDict, shadow, &own)) {
+        case Call::Own:
+            // The function found on the class before the instance was
+            // searched, with its module's globals.
+            if (tarn::function_globals(own.ptr())) {
+                Ctx callee{tarn::function_globals(own.ptr()), own.ptr()};
+                return meta_to_dict(callee, meta);
+            }
+            return tarn::call(own, {meta});
+        case Call::Shadow: return tarn::call(shadow);
+        default: break;
     }
-    return tarn::call_method(meta, ID("to_dict"));
+#endif
+    return tarn::call_method(meta, kToDict.name());
 }
 
 // --- TarnData ----------------------------------------------------------------
@@ -636,15 +795,14 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     py::object received = tarn::dict_get(record, ID("meta"), py::dict());
 
     // self.meta.update_source(source_info=received.get("source")): the
-    // method is found before its argument is read, and self.meta is read
-    // again for the next statement.
+    // method is read before its argument, and self.meta is read again for
+    // the next statement.
     {
-        py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        const bool own = is_own<meta_update_source>(meta, kUpdateSource);
-        py::object method = own ? py::object() : tarn::getattr(meta, ID("update_source"));
+        py::object meta = read_attr(self, ID("meta"));
+        py::object method = tarn::getattr(meta, kUpdateSource.name());
         py::object source_info = tarn::get_or_none(received, ID("source"));
-        if (own) {
-            update_part(meta, TARN_FIELD("source"), source_info);
+        if (own_bound<meta_update_source>(meta, method)) {
+            update_part(meta, ID("source"), source_info);
         } else {
             tarn::call_kw(method, {}, {{ID("source_info"), source_info}});
         }
@@ -653,11 +811,12 @@ py::object parse_tarn_data(Ctx& c, py::handle self, py::handle data, py::handle 
     // self.meta.update_frame_format(frame_format_info)
     py::object frame_format_info = tarn::get_or_none(received, ID("frame_format"));
     {
-        py::object meta = tarn::get_field(self, TARN_FIELD("meta"));
-        if (is_own<meta_update_frame_format>(meta, kUpdateFrameFormat)) {
-            update_part(meta, TARN_FIELD("frame_format"), frame_format_info);
+        py::object meta = read_attr(self, ID("meta"));
+        py::object method = tarn::getattr(meta, kUpdateFrameFormat.name());
+        if (own_bound<meta_update_frame_format>(meta, method)) {
+            update_part(meta, ID("frame_format"), frame_format_info);
         } else {
-            tarn::call_method(meta, ID("update_frame_format"), {frame_format_info});
+            tarn::call(method, {frame_format_info});
         }
     }
 
@@ -698,7 +857,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         return tarn::call_kw(c.g(ID("img_to_base64str")), {}, {{ID("image"), frame}});
     }
 
-    py::object meta_dict = call_meta_to_dict(tarn::get_field(self, TARN_FIELD("meta")));
+    py::object meta_dict = call_meta_to_dict(read_attr(self, ID("meta")));
     add_extensions(meta_dict, ext_info);
     py::object items = result.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(result);
 
@@ -711,7 +870,7 @@ py::object create_tarn_data(Ctx& c, py::handle self, py::handle version, py::han
         tarn::setitem(meta_dict, ID("frame_format"), tarn::dict_of({{ID("encoder"), enc}, {ID("with_base64"), b64}}));
     }
 
-    return tarn::dict_of({{ID("meta"), meta_dict}, {ID("result"), items}, {ID("frame"), frame_text}});
+    return display<3>({ID("meta"), ID("result"), ID("frame")}, {meta_dict, items, frame_text});
 }
 
 }  // namespace

@@ -42,12 +42,6 @@ struct Field {
 
 // obj.<field>
 py::object get_field(py::handle obj, Field& field);
-// obj.<field> for an object whose attribute dictionary the caller has the
-// interpreter make anyway (it reads or compares that dictionary itself):
-// where the interpreter keeps the attributes in a layout of its own, the
-// field is read through the dictionary, which the interpreter then makes
-// (for good) if it has not yet.  Same result and errors as get_field.
-py::object get_field_in_dict(py::handle obj, Field& field);
 // obj.<field> = value
 void set_field(py::handle obj, Field& field, py::handle value);
 // obj.<field> = value, then obj.<field> read back.
